@@ -1,0 +1,423 @@
+// The platform layer: every contact of TVNImport with the operating system.
+//
+// Code above platform/ is portable; it never includes <windows.h> or POSIX
+// headers. It reaches files, locks, directories, the registry, the
+// environment, code pages, message boxes and processes only through the
+// interfaces below. The build picks one backend:
+//   platform/win32/  the real Windows API (mingw-w64 build);
+//   platform/posix/  Linux, behaving as Windows does: the same results and
+//                    the same error numbers, so the code above behaves
+//                    identically on both.
+//
+// Error numbers are Windows' own (see OsError below) on both backends.
+// Paths are 8-bit strings in the ANSI code page. On POSIX a path may be in
+// Windows form (backslashes, drive letters, \\server\share, any letter case),
+// mapped as described in platform/posix/path_map.h, or a POSIX path starting
+// with '/', used as it is.
+//
+// Threading: Env, File and Registry objects may be used from any thread; a
+// single File must not be used by two threads at once (the engine serialises
+// all of its calls anyway).
+
+#ifndef TVN_PLATFORM_PLATFORM_H_
+#define TVN_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvn {
+namespace platform {
+
+// Operating-system error numbers, as Windows' GetLastError gives them. The
+// posix backend maps errno onto these.
+using OsError = uint32_t;
+enum : OsError {
+  kOk = 0,
+  kErrFileNotFound = 2,
+  kErrPathNotFound = 3,
+  kErrTooManyOpenFiles = 4,
+  kErrAccessDenied = 5,
+  kErrInvalidHandle = 6,
+  kErrNotEnoughMemory = 8,
+  kErrNotReady = 21,
+  kErrSeek = 25,
+  kErrWriteFault = 29,
+  kErrReadFault = 30,
+  kErrGenFailure = 31,
+  kErrSharingViolation = 32,
+  kErrLockViolation = 33,
+  kErrHandleEof = 38,
+  kErrNotSupported = 50,
+  kErrFileExists = 80,
+  kErrInvalidParameter = 87,
+  kErrBrokenPipe = 109,
+  kErrDiskFull = 112,
+  kErrInvalidName = 123,
+  kErrDirNotEmpty = 145,
+  kErrAlreadyExists = 183,
+  kErrFilenameTooLong = 206,
+  kErrMoreData = 234,
+  kErrNoMoreItems = 259,
+  kErrNotLocked = 158,
+  kErrIoPending = 997,
+  kErrNoUnicodeTranslation = 1113,
+  kErrTimeout = 1460,
+};
+
+// ---------------------------------------------------------------------------
+// Files
+
+enum Access : unsigned { kAccessRead = 1, kAccessWrite = 2, kAccessReadWrite = 3 };
+enum Share : unsigned { kShareNone = 0, kShareRead = 1, kShareWrite = 2, kShareReadWrite = 3 };
+
+// As CreateFileA's creation disposition.
+enum class Disposition {
+  kOpenExisting,  // fails with 2/3 when absent
+  kCreateNew,     // fails with 80 when present
+  kOpenAlways,    // opens, or creates when absent; never truncates
+  kCreateAlways,  // creates, or truncates when present
+};
+
+enum class LockKind { kShared, kExclusive };
+enum class LockWait { kFailAtOnce, kWait };
+
+// One open operating-system file handle. Destroying it closes the handle and
+// drops every lock taken through it (and only those).
+//
+// Locks belong to the handle, as on Windows: two handles of one process
+// conflict with each other exactly as handles of two processes do. Offsets
+// may lie anywhere below 2^63, far beyond the end of the data.
+class File {
+ public:
+  virtual ~File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Positioned transfer of `length` bytes in one system call; `*done`
+  // receives the bytes transferred (fewer on end of file or a short write).
+  // A read or write overlapping a range that another handle has locked fails
+  // with 33 on Windows (mandatory locks); the posix backend's locks are
+  // advisory and never fail a transfer.
+  virtual OsError readAt(uint64_t position, void* buffer, uint32_t length,
+                         uint32_t* done) = 0;
+  virtual OsError writeAt(uint64_t position, const void* buffer,
+                          uint32_t length, uint32_t* done) = 0;
+  virtual OsError size(uint64_t* out) = 0;
+  // Asks the system to write the file's buffers to disk.
+  virtual OsError flush() = 0;
+  // Sets the end of file at `length` (tests and the admin tool only).
+  virtual OsError truncate(uint64_t length) = 0;
+
+  // Byte-range lock [offset, offset + length). A refused lock is 33
+  // (kErrLockViolation); with kWait the call blocks until granted.
+  virtual OsError lock(uint64_t offset, uint64_t length, LockKind kind,
+                       LockWait wait) = 0;
+  virtual OsError unlock(uint64_t offset, uint64_t length) = 0;
+
+  // Closes the handle now; the object then answers every call with 6.
+  // The result is the system's answer to the close.
+  virtual OsError close() = 0;
+
+  // A number identifying the handle, for log lines only.
+  virtual int64_t handleNumber() const = 0;
+
+ protected:
+  File() = default;
+};
+
+struct LocalTime {
+  int year;       // e.g. 2026
+  int month;      // 1..12
+  int day;        // 1..31
+  int hour;       // 0..23
+  int minute;
+  int second;
+  int weekday;    // 0 = Sunday
+  int yearDay;    // 0..365
+};
+
+// A child process started by Env::startProcess.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Waits for the process to end and gives its exit code.
+  virtual OsError wait(uint32_t* exitCode) = 0;
+  // Ends the process at once (SIGKILL / TerminateProcess) with `exitCode`.
+  virtual OsError kill(uint32_t exitCode) = 0;
+  virtual uint32_t id() const = 0;
+};
+
+// The operating system, as LevelDB's Env: one object per process
+// (Env::Default()), replaceable for tests by a wrapper that counts calls or
+// injects faults (see EnvWrapper).
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide environment. Tests may install another with
+  // setDefaultForTesting (pass nullptr to restore the real one).
+  static Env* Default();
+  static void setDefaultForTesting(Env* env);
+
+  // --- files ---------------------------------------------------------------
+  virtual OsError openFile(const std::string& path, unsigned access,
+                           unsigned share, Disposition disposition,
+                           std::unique_ptr<File>* out) = 0;
+  virtual OsError deleteFile(const std::string& path) = 0;
+  // CopyFileA: copies the content; with failIfExists false an existing
+  // target is replaced.
+  virtual OsError copyFile(const std::string& from, const std::string& to,
+                           bool failIfExists) = 0;
+  virtual OsError renameFile(const std::string& from,
+                             const std::string& to) = 0;
+  // FindFirstFileA as a question: does a file or folder of this name exist?
+  virtual bool pathExists(const std::string& path) = 0;
+  virtual bool isDirectory(const std::string& path) = 0;
+  virtual OsError createDirectory(const std::string& path) = 0;
+  virtual OsError removeDirectory(const std::string& path) = 0;
+  // Names (not paths) of the entries of a folder, without "." and "..".
+  virtual OsError listDirectory(const std::string& path,
+                                std::vector<std::string>* names) = 0;
+  // GetCurrentDirectoryA: no trailing separator except for a root.
+  virtual OsError getCurrentDirectory(std::string* out) = 0;
+  virtual OsError setCurrentDirectory(const std::string& path) = 0;
+  // GetTempPathA: the temporary folder, ending in a separator.
+  virtual OsError tempPath(std::string* out) = 0;
+  // GetTempFileNameA(folder, prefix, unique): `folder` + separator (unless
+  // it ends in one) + up to three characters of `prefix` + four upper-case
+  // hexadecimal digits of the low 16 bits of `unique` + ".tmp". The file is
+  // created (empty) only when `unique` is 0, in which case the value is
+  // chosen by the system and the name is guaranteed new. Fails with 3 when
+  // the folder does not exist and `unique` is 0; when unique is non-zero the
+  // folder is not checked.
+  virtual OsError tempFileName(const std::string& folder,
+                               const std::string& prefix, uint32_t unique,
+                               std::string* out) = 0;
+  // Whether the path lies on a local drive (removable, fixed, CD-ROM or RAM
+  // disk) rather than on a network drive or a UNC path. Relative paths are
+  // judged by the current directory.
+  virtual bool isLocalPath(const std::string& path) = 0;
+  // The full path of a (possibly relative) path, in the platform's form.
+  virtual std::string fullPath(const std::string& path) = 0;
+
+  // --- process and time ----------------------------------------------------
+  // GetEnvironmentVariableA: false when absent or empty.
+  virtual bool getEnv(const std::string& name, std::string* value) = 0;
+  virtual OsError setEnv(const std::string& name, const std::string& value) = 0;
+  // GetCommandLineA. On POSIX rebuilt from argv as the Windows shell passes
+  // it: the program path, then each argument in double quotes, each made
+  // absolute against the start directory when it names an existing path or
+  // looks like a relative path (see the posix backend).
+  virtual std::string commandLine() = 0;
+  // The path of the running executable.
+  virtual std::string executablePath() = 0;
+  virtual uint32_t tickCount() = 0;          // milliseconds, wraps at 2^32
+  virtual int64_t unixTime() = 0;            // seconds since 1970-01-01 UTC
+  virtual LocalTime localTime() = 0;
+  virtual void sleepMs(uint32_t ms) = 0;     // 0 gives up the CPU
+  virtual uint32_t threadId() = 0;
+  virtual uint32_t processId() = 0;
+  [[noreturn]] virtual void exitProcess(uint32_t code) = 0;
+  // Starts `args[0]` with the remaining arguments. `extraEnv` entries are
+  // "NAME=value" added to (or replacing in) the child's environment.
+  virtual OsError startProcess(const std::vector<std::string>& args,
+                               const std::vector<std::string>& extraEnv,
+                               std::unique_ptr<Process>* out) = 0;
+  // FormatMessageA for a system error number, without the line end.
+  virtual std::string errorText(OsError code) = 0;
+
+  // --- code pages (Windows' numbers: 1252, 65001 UTF-8, 1200 UTF-16LE,
+  //     1201 UTF-16BE, 28591 ISO-8859-1, ...) -----------------------------
+  // GetACP. posix: 1252, or the number in TVN_ACP.
+  virtual unsigned ansiCodePage() = 0;
+  // MultiByteToWideChar, no flags; code page 0 is the ANSI code page.
+  // Decoding never fails for a supported code page: invalid input gives
+  // U+FFFD. Returns false only for an unsupported code page.
+  virtual bool toUtf16(unsigned codePage, const char* bytes, size_t length,
+                       std::u16string* out) = 0;
+  // WideCharToMultiByte, no flags, the system default character: what has no
+  // mapping becomes '?' and sets *usedDefault (when given; UTF-8 targets
+  // never set it). Returns false only for an unsupported code page.
+  virtual bool fromUtf16(unsigned codePage, const char16_t* units,
+                         size_t length, std::string* out,
+                         bool* usedDefault) = 0;
+  // The C run-time's multibyte lead-byte test for the ANSI code page; false
+  // for every byte of a single-byte code page.
+  virtual bool isLeadByte(uint8_t byte) = 0;
+
+  // --- shell and framework -------------------------------------------------
+  // MessageBoxA without owner. Returns the button pressed (1 = OK).
+  // With TVN_MESSAGE_LOG naming a file, every message box appends one JSON
+  // line {"caption":...,"text":...,"flags":n} (UTF-8) to it and returns 1
+  // at once; otherwise win32 shows the box and posix writes
+  // "Caption: text" to stderr.
+  virtual int messageBox(const std::string& text, const std::string& caption,
+                         unsigned flags) = 0;
+  // InitCommonControlsEx(size 8, classes 0xFF); OLE initialisation. posix:
+  // nothing, success.
+  virtual bool initCommonControls() = 0;
+  virtual bool initOle() = 0;
+  virtual void uninitOle() = 0;
+  // The wait (hourglass) cursor: begin/end nest. posix: nothing.
+  virtual void beginWaitCursor() = 0;
+  virtual void endWaitCursor() = 0;
+  // SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, 0, 0). posix: nothing.
+  virtual void notifyAssociationsChanged() = 0;
+};
+
+// Forwards every call to another Env; derive from it to count calls or to
+// inject faults in tests.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  OsError openFile(const std::string& path, unsigned access, unsigned share,
+                   Disposition disposition,
+                   std::unique_ptr<File>* out) override {
+    return target_->openFile(path, access, share, disposition, out);
+  }
+  OsError deleteFile(const std::string& p) override { return target_->deleteFile(p); }
+  OsError copyFile(const std::string& f, const std::string& t, bool e) override {
+    return target_->copyFile(f, t, e);
+  }
+  OsError renameFile(const std::string& f, const std::string& t) override {
+    return target_->renameFile(f, t);
+  }
+  bool pathExists(const std::string& p) override { return target_->pathExists(p); }
+  bool isDirectory(const std::string& p) override { return target_->isDirectory(p); }
+  OsError createDirectory(const std::string& p) override { return target_->createDirectory(p); }
+  OsError removeDirectory(const std::string& p) override { return target_->removeDirectory(p); }
+  OsError listDirectory(const std::string& p, std::vector<std::string>* n) override {
+    return target_->listDirectory(p, n);
+  }
+  OsError getCurrentDirectory(std::string* o) override { return target_->getCurrentDirectory(o); }
+  OsError setCurrentDirectory(const std::string& p) override { return target_->setCurrentDirectory(p); }
+  OsError tempPath(std::string* o) override { return target_->tempPath(o); }
+  OsError tempFileName(const std::string& f, const std::string& p, uint32_t u,
+                       std::string* o) override {
+    return target_->tempFileName(f, p, u, o);
+  }
+  bool isLocalPath(const std::string& p) override { return target_->isLocalPath(p); }
+  std::string fullPath(const std::string& p) override { return target_->fullPath(p); }
+  bool getEnv(const std::string& n, std::string* v) override { return target_->getEnv(n, v); }
+  OsError setEnv(const std::string& n, const std::string& v) override { return target_->setEnv(n, v); }
+  std::string commandLine() override { return target_->commandLine(); }
+  std::string executablePath() override { return target_->executablePath(); }
+  uint32_t tickCount() override { return target_->tickCount(); }
+  int64_t unixTime() override { return target_->unixTime(); }
+  LocalTime localTime() override { return target_->localTime(); }
+  void sleepMs(uint32_t ms) override { target_->sleepMs(ms); }
+  uint32_t threadId() override { return target_->threadId(); }
+  uint32_t processId() override { return target_->processId(); }
+  [[noreturn]] void exitProcess(uint32_t code) override { target_->exitProcess(code); }
+  OsError startProcess(const std::vector<std::string>& a,
+                       const std::vector<std::string>& e,
+                       std::unique_ptr<Process>* o) override {
+    return target_->startProcess(a, e, o);
+  }
+  std::string errorText(OsError c) override { return target_->errorText(c); }
+  unsigned ansiCodePage() override { return target_->ansiCodePage(); }
+  bool toUtf16(unsigned cp, const char* b, size_t n, std::u16string* o) override {
+    return target_->toUtf16(cp, b, n, o);
+  }
+  bool fromUtf16(unsigned cp, const char16_t* u, size_t n, std::string* o,
+                 bool* d) override {
+    return target_->fromUtf16(cp, u, n, o, d);
+  }
+  bool isLeadByte(uint8_t b) override { return target_->isLeadByte(b); }
+  int messageBox(const std::string& t, const std::string& c, unsigned f) override {
+    return target_->messageBox(t, c, f);
+  }
+  bool initCommonControls() override { return target_->initCommonControls(); }
+  bool initOle() override { return target_->initOle(); }
+  void uninitOle() override { target_->uninitOle(); }
+  void beginWaitCursor() override { target_->beginWaitCursor(); }
+  void endWaitCursor() override { target_->endWaitCursor(); }
+  void notifyAssociationsChanged() override { target_->notifyAssociationsChanged(); }
+
+ private:
+  Env* target_;
+};
+
+// ---------------------------------------------------------------------------
+// Registry
+
+// A key handle, as HKEY. The predefined roots are fixed values; keys opened
+// or created are other values, valid until closeKey.
+using RegKey = uintptr_t;
+constexpr RegKey kHKeyClassesRoot = 0x80000000u;
+constexpr RegKey kHKeyCurrentUser = 0x80000001u;
+constexpr RegKey kHKeyLocalMachine = 0x80000002u;
+
+// Results are Windows' registry results: 0, 2 (not found), 5 (access
+// denied), 6 (bad handle).
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // The registry of this process: win32, the real one; posix, the
+  // file-backed store in TVN_REGISTRY_DIR (one REGEDIT4 file per hive).
+  static Registry* Default();
+  static void setDefaultForTesting(Registry* registry);
+
+  // RegOpenKeyExA; `write` asks for KEY_ALL_ACCESS, else KEY_READ.
+  virtual long openKey(RegKey parent, const std::string& subKey, bool write,
+                       RegKey* out) = 0;
+  // RegCreateKeyExA, non-volatile, KEY_ALL_ACCESS: opens or creates every
+  // missing key of the path.
+  virtual long createKey(RegKey parent, const std::string& subKey,
+                         RegKey* out) = 0;
+  // RegQueryValueExA into a buffer of `bufferSize` bytes; the string read
+  // without its terminating zero. 234 when it does not fit. An empty name
+  // is the key's unnamed value.
+  virtual long queryString(RegKey key, const std::string& name,
+                           uint32_t bufferSize, std::string* out) = 0;
+  // RegSetValueExA as REG_SZ.
+  virtual long setString(RegKey key, const std::string& name,
+                         const std::string& value) = 0;
+  virtual long closeKey(RegKey key) = 0;
+  // RegOpenCurrentUser(KEY_ALL_ACCESS): the current user's own hive.
+  virtual long openCurrentUser(RegKey* out) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Helpers on top of the interfaces.
+
+// Reads a whole file; false with *error set when it cannot be opened or read.
+bool readWholeFile(Env* env, const std::string& path, std::string* content,
+                   OsError* error = nullptr);
+// Creates or replaces a file with exactly `content`.
+OsError writeWholeFile(Env* env, const std::string& path,
+                       const std::string& content);
+
+// ANSI code page text to UTF-8 and back, through the Env's conversions.
+std::string ansiToUtf8(Env* env, const std::string& ansi);
+std::string utf8ToAnsi(Env* env, const std::string& utf8);
+
+// A JSON string literal (with quotes) for UTF-8 text.
+std::string jsonQuote(const std::string& utf8);
+
+// Message-box flags, Windows' values.
+enum : unsigned {
+  kMbOk = 0x0,
+  kMbIconError = 0x10,
+  kMbIconExclamation = 0x30,
+  kMbIconInformation = 0x40,
+  kMbSystemModal = 0x1000,
+};
+
+// The application framework's message box: no owner, caption the program's
+// name (the executable's file name without its extension); a plain OK
+// message that names no icon gets the exclamation icon.
+int frameworkMessageBox(Env* env, const std::string& text, unsigned flags = kMbOk);
+
+// The program's name: the executable's file name without folder and
+// extension ("TVNImport" for C:\KVD\TVNImport.exe).
+std::string programName(Env* env);
+
+}  // namespace platform
+}  // namespace tvn
+
+#endif  // TVN_PLATFORM_PLATFORM_H_
