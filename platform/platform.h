@@ -23,6 +23,7 @@
 #define TVN_PLATFORM_PLATFORM_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,7 +313,10 @@ class EnvWrapper : public Env {
   void sleepMs(uint32_t ms) override { target_->sleepMs(ms); }
   uint32_t threadId() override { return target_->threadId(); }
   uint32_t processId() override { return target_->processId(); }
-  [[noreturn]] void exitProcess(uint32_t code) override { target_->exitProcess(code); }
+  [[noreturn]] void exitProcess(uint32_t code) override {
+    target_->exitProcess(code);
+    std::abort();  // not reached: a virtual call's [[noreturn]] is not seen
+  }
   OsError startProcess(const std::vector<std::string>& a,
                        const std::vector<std::string>& e,
                        std::unique_ptr<Process>* o) override {
