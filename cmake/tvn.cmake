@@ -59,11 +59,59 @@ endfunction()
 
 # Every test sees where the built programs are and gets a scratch folder of
 # its own inside the build tree.
+#
+# Windows build: the tests run under Wine, in a Wine prefix inside the build
+# folder (created once by the wine_prefix fixture below, so a fresh build
+# starts clean). The Windows programs get these paths in Windows form, as
+# Wine shows the Linux file system: drive Z: (/work/x is Z:\work\x).
+# TVN_MESSAGE_LOG gets a default there, so that no message box ever waits
+# for a click (Wine has no display in CI); a test that looks at messages
+# sets its own.
 function(tvn_test_environment test)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-    "TVN_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-    "TVN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    "TVN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp/${test}"
-    "WINEDEBUG=-all")
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/testtmp/${test})
+  set(bin "${CMAKE_BINARY_DIR}/bin")
+  set(src "${PROJECT_SOURCE_DIR}")
+  set(tmp "${CMAKE_BINARY_DIR}/testtmp/${test}")
+  file(MAKE_DIRECTORY ${tmp})
+  if(TVN_UNDER_WINE)
+    tvn_wine_path(bin "${bin}")
+    tvn_wine_path(src "${src}")
+    tvn_wine_path(tmp_win "${tmp}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+      "TVN_TEST_BIN_DIR=${bin}"
+      "TVN_TEST_SOURCE_DIR=${src}"
+      "TVN_TEST_TMP=${tmp_win}"
+      "TVN_MESSAGE_LOG=${tmp_win}\\messages.jsonl"
+      ${TVN_WINE_ENVIRONMENT})
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine)
+  else()
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+      "TVN_TEST_BIN_DIR=${bin}"
+      "TVN_TEST_SOURCE_DIR=${src}"
+      "TVN_TEST_TMP=${tmp}")
+  endif()
 endfunction()
+
+# A Linux path as a Windows program under Wine sees it: drive Z: is "/".
+function(tvn_wine_path out path)
+  string(REPLACE "/" "\\" p "${path}")
+  set(${out} "Z:${p}" PARENT_SCOPE)
+endfunction()
+
+# The Wine fixture: every test under Wine requires it. The set-up creates the
+# prefix and starts one persistent wineserver (each process start would
+# otherwise pay for a server start); the clean-up stops that server again.
+# Called once by the top-level CMakeLists after enable_testing().
+macro(tvn_wine_fixture)
+  set(TVN_UNDER_WINE ON)
+  set(TVN_WINE_ENVIRONMENT
+    "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
+    "WINEDEBUG=-all"
+    # No Mono or Gecko installer on prefix creation.
+    "WINEDLLOVERRIDES=mscoree,mshtml=")
+  add_test(NAME wine_prefix COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh start)
+  add_test(NAME wine_stop COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/wine-prefix.sh stop)
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS "quick"
+                       ENVIRONMENT "${TVN_WINE_ENVIRONMENT}")
+  set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine LABELS "quick"
+                       ENVIRONMENT "${TVN_WINE_ENVIRONMENT}")
+endmacro()
