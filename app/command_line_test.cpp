@@ -1,0 +1,62 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace tvn {
+namespace app {
+namespace {
+
+struct Case {
+  const char* line;
+  bool import;
+  const char* path;
+};
+
+TEST(CommandLineTest, ModeAndPathOfEveryShape) {
+  const Case cases[] = {
+      // No argument at all.
+      {"", false, ""},
+      {"   \t ", false, ""},
+      {"TVNImport.exe", false, ""},
+      // The quoted program path alone: its opening quote is at index 0.
+      {"\"C:\\KVD\\TVNImport.exe\"", false, ""},
+      {"\"C:\\KVD\\TVNImport.exe\"   ", false, ""},
+      // An unquoted argument after the quoted program path: the last quote
+      // is the program's, the backward scan reaches index 0.
+      {"\"C:\\KVD\\TVNImport.exe\" D:\\in\\form.zlv", false, ""},
+      // No double quote anywhere.
+      {"C:\\KVD\\TVNImport.exe D:\\in\\form.zlv", false, ""},
+      // The usual association: quoted program, quoted export file,
+      // upper-cased.
+      {"\"C:\\KVD\\TVNImport.exe\" \"D:\\In\\form 1.zlv\"", true,
+       "D:\\IN\\FORM 1.ZLV"},
+      // Trailing and leading white space is stripped first.
+      {"  \"C:\\KVD\\TVNImport.exe\" \"d:\\x.zlv\"  \t\r\n", true, "D:\\X.ZLV"},
+      // Unquoted program path, quoted argument.
+      {"TVNImport.exe \"c:\\a b\\x.zlv\"", true, "C:\\A B\\X.ZLV"},
+      // Several quoted arguments: the last one wins.
+      {"\"p.exe\" \"a.zlv\" \"b.zlv\"", true, "B.ZLV"},
+      // Text after the closing quote stays, quotes removed.
+      {"\"p.exe\" \"a\"b", true, "AB"},
+      // Quote at index 1 only: the scan starts at 0 and never runs.
+      {"x\"", false, ""},
+      {"\"\"", false, ""},
+      // A lone quote after the program: the program's closing quote is the
+      // opening one, the blank between them is the argument.
+      {"\"p.exe\" \"", true, " "},
+      // An empty quoted argument is import mode with an empty path.
+      {"\"p.exe\" \"\"", true, ""},
+      // Only ASCII letters change case.
+      {"p \"\xe9t\xe9.zlv\"", true, "\xe9T\xe9.ZLV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandLineMode mode = parseCommandLine(c.line);
+    EXPECT_EQ(mode.import, c.import);
+    EXPECT_EQ(mode.importPath, c.path);
+  }
+}
+
+}  // namespace
+}  // namespace app
+}  // namespace tvn
