@@ -1,18 +1,82 @@
 #!/usr/bin/env bash
-# The tests: builds linux, linux-asan and windows and runs all three suites.
-set -euo pipefail
+# The tests: installs the Debian packages that are missing, builds the
+# presets linux, linux-asan and windows, and runs the three suites (the
+# Windows one under Wine, in a Wine prefix inside build/windows). Every suite
+# runs even when an earlier one failed; the exit status is non-zero when any
+# build or test failed.
+#
+# Needs root only to install packages. Reads no standard input, needs no
+# display (message boxes go to TVN_MESSAGE_LOG in the tests).
+set -uo pipefail
 cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
 jobs=$(nproc)
+
+packages=(g++ make cmake libgtest-dev googletest g++-mingw-w64-x86-64 wine64 wine
+          clang-14 libclang-rt-14-dev)
 need=()
-for p in g++ cmake libgtest-dev googletest g++-mingw-w64-x86-64 wine64 wine; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+  echo "== installing: ${need[*]}"
+  apt-get update -qq </dev/null || exit 1
+  apt-get install -y -qq "${need[@]}" </dev/null >/dev/null || exit 1
 fi
-for preset in linux linux-asan; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$jobs"
-  ctest --preset "$preset" -j"$jobs"
+
+# The Windows suite's Wine prefix and server (the CTest fixture starts and
+# stops the server; this makes sure none outlives the script).
+export WINEPREFIX="$PWD/build/windows/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+
+passed=0
+failed=0
+status=0
+summary=()
+
+suite() {
+  local preset=$1 log="build/ctest-$1.log"
+  local start=$SECONDS
+  echo "== $preset: configure"
+  if ! cmake --preset "$preset" </dev/null >"build/configure-$preset.log" 2>&1; then
+    cat "build/configure-$preset.log"
+    summary+=("$preset: configure FAILED")
+    failed=$((failed + 1)); status=1; return
+  fi
+  echo "== $preset: build"
+  if ! cmake --build --preset "$preset" -j"$jobs" </dev/null; then
+    summary+=("$preset: build FAILED")
+    failed=$((failed + 1)); status=1; return
+  fi
+  echo "== $preset: tests"
+  ctest --preset "$preset" -j"$jobs" </dev/null 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  # "100% tests passed, 0 tests failed out of 12"
+  local line p=0 f=0 n=0
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    n=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+    p=$((n - f))
+  fi
+  passed=$((passed + p)); failed=$((failed + f))
+  if [ "$rc" -ne 0 ] || [ "$n" -eq 0 ]; then
+    status=1
+    [ "$f" -eq 0 ] && failed=$((failed + 1))
+    summary+=("$preset: FAILED ($p passed, $f failed of $n; ctest status $rc)")
+  else
+    summary+=("$preset: $p passed of $n ($((SECONDS - start)) s)")
+  fi
+}
+
+mkdir -p build
+for preset in linux linux-asan windows; do
+  suite "$preset"
 done
+
+echo "== summary (CTest entries: one per test executable)"
+printf '  %s\n' "${summary[@]}"
+echo "tests: $passed passed, $failed failed"
+exit "$status"
