@@ -80,6 +80,13 @@ std::string jsonQuote(const std::string& utf8) {
   return out;
 }
 
+std::string messageLogLine(Env* env, const std::string& text,
+                           const std::string& caption, unsigned flags) {
+  return "{\"caption\":" + jsonQuote(ansiToUtf8(env, caption)) +
+         ",\"text\":" + jsonQuote(ansiToUtf8(env, text)) +
+         ",\"flags\":" + std::to_string(flags) + "}\n";
+}
+
 std::string programName(Env* env) {
   std::string path = env->executablePath();
   size_t slash = path.find_last_of("/\\");

@@ -403,6 +403,12 @@ std::string utf8ToAnsi(Env* env, const std::string& utf8);
 // A JSON string literal (with quotes) for UTF-8 text.
 std::string jsonQuote(const std::string& utf8);
 
+// The line a message box appends to the TVN_MESSAGE_LOG file, with its line
+// end: {"caption":...,"text":...,"flags":n}, the texts converted from the
+// ANSI code page to UTF-8. Both backends write exactly this.
+std::string messageLogLine(Env* env, const std::string& text,
+                           const std::string& caption, unsigned flags);
+
 // Message-box flags, Windows' values.
 enum : unsigned {
   kMbOk = 0x0,

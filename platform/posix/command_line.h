@@ -1,0 +1,38 @@
+// The command line as GetCommandLineA would give it, rebuilt from argv.
+//
+// Windows passes a program one string; the shell that opens a document
+// writes it as the quoted program path followed by the quoted full path of
+// the document. A POSIX program gets argv instead, so the posix backend
+// rebuilds that string:
+//   "<program path>" "<argument 1>" "<argument 2>" ...
+// Each argument is quoted. An argument is made absolute against the
+// directory the process started in, unless it is empty, already absolute
+// ('/', '\', or a drive letter and ':'), or an option (starting with '-').
+// Relative arguments are normalised ("." and ".." removed).
+//
+// The start directory is captured when the backend is loaded (before main);
+// argv is read from /proc/self/cmdline, so the result does not depend on
+// what the program did to its own argv array.
+
+#ifndef TVN_PLATFORM_POSIX_COMMAND_LINE_H_
+#define TVN_PLATFORM_POSIX_COMMAND_LINE_H_
+
+#include <string>
+#include <vector>
+
+namespace tvn {
+namespace platform {
+namespace posix {
+
+std::string buildCommandLine(const std::string& program,
+                             const std::vector<std::string>& arguments,
+                             const std::string& startDirectory);
+
+// argv of this process (argv[0] first); false when it cannot be read.
+bool readProcessArguments(std::vector<std::string>* argv);
+
+}  // namespace posix
+}  // namespace platform
+}  // namespace tvn
+
+#endif  // TVN_PLATFORM_POSIX_COMMAND_LINE_H_

@@ -1,0 +1,734 @@
+// The posix backend of Env: Linux behaving as Windows does.
+//
+// Emulations, each written down where it is done:
+//  - paths in Windows form go through PathMap (path_map.h);
+//  - share modes: a handle opened without sharing holds flock(LOCK_EX) on
+//    its file, every other handle flock(LOCK_SH); a refused flock is a
+//    sharing violation (32). This is coarser than Windows' access/share
+//    matrix: two handles that both share something never conflict here;
+//  - byte-range locks are open-file-description locks (F_OFD_SETLK), which
+//    belong to the handle as Windows locks do (classic fcntl locks belong to
+//    the process and vanish when any descriptor of the file is closed). Each
+//    handle also keeps the list of ranges it locked, so that it answers as
+//    LockFileEx/UnlockFileEx do: a range that conflicts with the handle's own
+//    locks is refused (33), and only a range locked before can be unlocked
+//    (else 158). POSIX locks are advisory: they never fail a read or write;
+//  - error numbers are Windows' (posix_error.h).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/code_page.h"
+#include "platform/posix/command_line.h"
+#include "platform/posix/path_map.h"
+#include "platform/posix/posix_error.h"
+
+extern char** environ;
+
+namespace tvn {
+namespace platform {
+namespace posix {
+namespace {
+
+constexpr uint64_t kMaxOffset = 0x7FFFFFFFFFFFFFFFull;  // OFF_MAX
+
+std::string currentDirectory() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+// The directory the process started in, for the command-line rebuild. A
+// namespace-scope object of this file is constructed before main, since
+// Env::Default (defined here) is linked into every program.
+struct StartState {
+  std::string directory = currentDirectory();
+};
+StartState g_start;
+
+PathMap pathMap() { return PathMap(PathMap::defaultDriveMap()); }
+std::string mapPath(const std::string& path) { return pathMap().map(path); }
+
+// ---------------------------------------------------------------------------
+// Files
+
+struct LockRange {
+  uint64_t offset;
+  uint64_t length;
+  LockKind kind;
+  uint64_t end() const { return offset + length; }
+  bool overlaps(uint64_t o, uint64_t l) const { return offset < o + l && o < end(); }
+};
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  OsError readAt(uint64_t position, void* buffer, uint32_t length, uint32_t* done) override {
+    *done = 0;
+    if (fd_ < 0) return kErrInvalidHandle;
+    if (position > kMaxOffset) return kErrInvalidParameter;
+    char* p = static_cast<char*>(buffer);
+    while (*done < length) {
+      ssize_t n = ::pread(fd_, p + *done, length - *done, static_cast<off_t>(position + *done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EIO ? kErrReadFault : fromErrno(errno);
+      }
+      if (n == 0) break;  // end of file
+      *done += static_cast<uint32_t>(n);
+    }
+    return kOk;
+  }
+
+  OsError writeAt(uint64_t position, const void* buffer, uint32_t length,
+                  uint32_t* done) override {
+    *done = 0;
+    if (fd_ < 0) return kErrInvalidHandle;
+    if (position > kMaxOffset || length > kMaxOffset - position) return kErrInvalidParameter;
+    const char* p = static_cast<const char*>(buffer);
+    while (*done < length) {
+      ssize_t n = ::pwrite(fd_, p + *done, length - *done, static_cast<off_t>(position + *done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EIO ? kErrWriteFault : fromErrno(errno);
+      }
+      if (n == 0) return kErrDiskFull;
+      *done += static_cast<uint32_t>(n);
+    }
+    return kOk;
+  }
+
+  OsError size(uint64_t* out) override {
+    *out = 0;
+    if (fd_ < 0) return kErrInvalidHandle;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fromErrno(errno);
+    *out = static_cast<uint64_t>(st.st_size);
+    return kOk;
+  }
+
+  OsError flush() override {
+    if (fd_ < 0) return kErrInvalidHandle;
+    return ::fsync(fd_) == 0 ? kOk : fromErrno(errno);
+  }
+
+  OsError truncate(uint64_t length) override {
+    if (fd_ < 0) return kErrInvalidHandle;
+    if (length > kMaxOffset) return kErrInvalidParameter;
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 ? kOk : fromErrno(errno);
+  }
+
+  OsError lock(uint64_t offset, uint64_t length, LockKind kind, LockWait wait) override {
+    if (fd_ < 0) return kErrInvalidHandle;
+    // A POSIX range ends at OFF_MAX; length 0 would mean "to infinity".
+    if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset + 1) {
+      return kErrInvalidParameter;
+    }
+    // The handle's own locks: Windows refuses any lock overlapping an
+    // exclusive one, and an exclusive lock overlapping a shared one, even
+    // when the same handle holds it (waiting there would never end).
+    for (const LockRange& held : held_) {
+      if (held.overlaps(offset, length) &&
+          (kind == LockKind::kExclusive || held.kind == LockKind::kExclusive)) {
+        return kErrLockViolation;
+      }
+    }
+    OsError e = setLock(kind == LockKind::kExclusive ? F_WRLCK : F_RDLCK, offset, length,
+                        wait == LockWait::kWait);
+    if (e != kOk) return e;
+    held_.push_back(LockRange{offset, length, kind});
+    return kOk;
+  }
+
+  OsError unlock(uint64_t offset, uint64_t length) override {
+    if (fd_ < 0) return kErrInvalidHandle;
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const LockRange& r) {
+      return r.offset == offset && r.length == length;
+    });
+    if (it == held_.end()) return kErrNotLocked;
+    LockRange removed = *it;
+    held_.erase(it);
+    // Release only the parts that no other lock of this handle still covers.
+    // (An exclusive range overlaps nothing else of the handle; overlapping
+    // shared ranges keep theirs as a shared lock.)
+    std::vector<LockRange> covering;
+    for (const LockRange& r : held_) {
+      if (r.overlaps(removed.offset, removed.length)) covering.push_back(r);
+    }
+    std::sort(covering.begin(), covering.end(),
+              [](const LockRange& a, const LockRange& b) { return a.offset < b.offset; });
+    uint64_t cursor = removed.offset;
+    OsError result = kOk;
+    for (const LockRange& r : covering) {
+      if (r.offset > cursor) {
+        OsError e = setLock(F_UNLCK, cursor, r.offset - cursor, false);
+        if (result == kOk) result = e;
+      }
+      cursor = std::max(cursor, r.end());
+    }
+    if (cursor < removed.end()) {
+      OsError e = setLock(F_UNLCK, cursor, removed.end() - cursor, false);
+      if (result == kOk) result = e;
+    }
+    return result;
+  }
+
+  OsError close() override {
+    if (fd_ < 0) return kErrInvalidHandle;
+    int r = ::close(fd_);
+    int err = errno;
+    fd_ = -1;
+    held_.clear();
+    return r == 0 ? kOk : fromErrno(err);
+  }
+
+  int64_t handleNumber() const override { return fd_; }
+
+ private:
+  OsError setLock(short type, uint64_t offset, uint64_t length, bool wait) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;  // required for OFD locks
+    while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return kErrLockViolation;
+      return fromErrno(errno);
+    }
+    return kOk;
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<LockRange> held_;
+};
+
+// ---------------------------------------------------------------------------
+// Processes
+
+class PosixProcess final : public Process {
+ public:
+  explicit PosixProcess(pid_t pid) : pid_(pid) {}
+  ~PosixProcess() override {
+    if (!reaped_) ::waitpid(pid_, nullptr, WNOHANG);
+  }
+  OsError wait(uint32_t* exitCode) override {
+    if (!reaped_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return fromErrno(errno);
+      }
+      reaped_ = true;
+      if (!killed_) {
+        code_ = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
+                                  : 128u + static_cast<uint32_t>(WTERMSIG(status));
+      }
+    }
+    *exitCode = code_;
+    return kOk;
+  }
+  OsError kill(uint32_t exitCode) override {
+    if (reaped_) return kErrAccessDenied;  // as TerminateProcess on an ended process
+    if (::kill(pid_, SIGKILL) != 0) return fromErrno(errno);
+    killed_ = true;
+    code_ = exitCode;
+    return kOk;
+  }
+  uint32_t id() const override { return static_cast<uint32_t>(pid_); }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  bool killed_ = false;
+  uint32_t code_ = 0;
+};
+
+// FormatMessageA's texts for the errors this program meets.
+struct ErrorText {
+  OsError code;
+  const char* text;
+};
+const ErrorText kErrorTexts[] = {
+    {0, "The operation completed successfully."},
+    {2, "The system cannot find the file specified."},
+    {3, "The system cannot find the path specified."},
+    {4, "The system cannot open the file."},
+    {5, "Access is denied."},
+    {6, "The handle is invalid."},
+    {8, "Not enough memory resources are available to process this command."},
+    {17, "The system cannot move the file to a different disk drive."},
+    {21, "The device is not ready."},
+    {25, "The drive cannot locate a specific area or track on the disk."},
+    {29, "The system cannot write to the specified device."},
+    {30, "The system cannot read from the specified device."},
+    {31, "A device attached to the system is not functioning."},
+    {32, "The process cannot access the file because it is being used by another process."},
+    {33, "The process cannot access the file because another process has locked a portion of the file."},
+    {38, "Reached the end of the file."},
+    {50, "The request is not supported."},
+    {80, "The file exists."},
+    {87, "The parameter is incorrect."},
+    {109, "The pipe has been ended."},
+    {112, "There is not enough space on the disk."},
+    {123, "The filename, directory name, or volume label syntax is incorrect."},
+    {145, "The directory is not empty."},
+    {158, "The segment is already unlocked."},
+    {183, "Cannot create a file when that file already exists."},
+    {206, "The filename or extension is too long."},
+    {234, "More data is available."},
+    {259, "No more data is available."},
+    {267, "The directory name is invalid."},
+    {997, "Overlapped I/O operation is in progress."},
+    {1113, "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {1460, "This operation returned because the timeout period expired."},
+};
+
+bool isDriveOrUncForm(const std::string& path) {
+  return path.find('\\') != std::string::npos ||
+         (path.size() >= 2 && path[1] == ':');
+}
+
+class PosixEnv final : public Env {
+ public:
+  // --- files ---------------------------------------------------------------
+  OsError openFile(const std::string& path, unsigned access, unsigned share,
+                   Disposition disposition, std::unique_ptr<File>* out) override {
+    out->reset();
+    std::string p = mapPath(path);
+    int flags = O_CLOEXEC;
+    if ((access & kAccessReadWrite) == kAccessReadWrite) {
+      flags |= O_RDWR;
+    } else if (access & kAccessWrite) {
+      flags |= O_WRONLY;
+    } else {
+      flags |= O_RDONLY;
+    }
+    switch (disposition) {
+      case Disposition::kOpenExisting: break;
+      case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+      case Disposition::kOpenAlways:
+      case Disposition::kCreateAlways: flags |= O_CREAT; break;
+    }
+    int fd;
+    do {
+      fd = ::open(p.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errorForPath(errno, p);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return kErrAccessDenied;  // CreateFileA on a folder
+    }
+    int mode = (share == kShareNone ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    while (::flock(fd, mode) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err == EWOULDBLOCK ? kErrSharingViolation : fromErrno(err);
+    }
+    // Truncation only once the sharing check has passed, as on Windows.
+    if (disposition == Disposition::kCreateAlways && ::ftruncate(fd, 0) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fromErrno(err);
+    }
+    out->reset(new PosixFile(fd, p));
+    return kOk;
+  }
+
+  OsError deleteFile(const std::string& path) override {
+    std::string p = mapPath(path);
+    if (::unlink(p.c_str()) == 0) return kOk;
+    return errorForPath(errno, p);
+  }
+
+  OsError copyFile(const std::string& from, const std::string& to, bool failIfExists) override {
+    std::string src = mapPath(from), dst = mapPath(to);
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errorForPath(errno, src);
+    struct stat st;
+    if (::fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
+      ::close(in);
+      return kErrAccessDenied;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC);
+    int outFd = ::open(dst.c_str(), flags, st.st_mode & 0777);
+    if (outFd < 0) {
+      int err = errno;
+      ::close(in);
+      return errorForPath(err, dst);
+    }
+    OsError result = kOk;
+    char buffer[65536];
+    while (true) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = fromErrno(errno);
+        break;
+      }
+      if (n == 0) break;
+      ssize_t written = 0;
+      while (written < n) {
+        ssize_t w = ::write(outFd, buffer + written, static_cast<size_t>(n - written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          result = w < 0 ? fromErrno(errno) : kErrDiskFull;
+          break;
+        }
+        written += w;
+      }
+      if (result != kOk) break;
+    }
+    ::close(in);
+    if (::close(outFd) != 0 && result == kOk) result = fromErrno(errno);
+    if (result != kOk) ::unlink(dst.c_str());
+    return result;
+  }
+
+  OsError renameFile(const std::string& from, const std::string& to) override {
+    std::string src = mapPath(from), dst = mapPath(to);
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return errorForPath(errno, src);
+    // MoveFileA never replaces an existing target.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
+      return kOk;
+    }
+    if (errno == EEXIST) return kErrAlreadyExists;
+    return errorForPath(errno, dst);
+  }
+
+  bool pathExists(const std::string& path) override {
+    struct stat st;
+    return ::stat(mapPath(path).c_str(), &st) == 0;
+  }
+
+  bool isDirectory(const std::string& path) override {
+    struct stat st;
+    return ::stat(mapPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  OsError createDirectory(const std::string& path) override {
+    std::string p = mapPath(path);
+    if (::mkdir(p.c_str(), 0777) == 0) return kOk;
+    if (errno == EEXIST) return kErrAlreadyExists;
+    if (errno == ENOENT) return kErrPathNotFound;
+    return errorForPath(errno, p);
+  }
+
+  OsError removeDirectory(const std::string& path) override {
+    std::string p = mapPath(path);
+    if (::rmdir(p.c_str()) == 0) return kOk;
+    if (errno == ENOTDIR) return 267;  // ERROR_DIRECTORY
+    return errorForPath(errno, p);
+  }
+
+  OsError listDirectory(const std::string& path, std::vector<std::string>* names) override {
+    names->clear();
+    std::string p = mapPath(path);
+    DIR* dir = ::opendir(p.c_str());
+    if (dir == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return kErrPathNotFound;
+      return fromErrno(errno);
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names->push_back(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names->begin(), names->end());
+    return kOk;
+  }
+
+  OsError getCurrentDirectory(std::string* out) override {
+    *out = currentDirectory();
+    return kOk;
+  }
+
+  OsError setCurrentDirectory(const std::string& path) override {
+    std::string p = mapPath(path);
+    if (::chdir(p.c_str()) == 0) return kOk;
+    if (errno == ENOTDIR) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0) return 267;  // a file, not a folder
+    }
+    return errorForPath(errno, p);
+  }
+
+  OsError tempPath(std::string* out) override {
+    std::string dir;
+    if (!getEnv("TMPDIR", &dir)) dir = "/tmp";
+    if (dir.back() != '/') dir += '/';
+    *out = dir;
+    return kOk;
+  }
+
+  OsError tempFileName(const std::string& folder, const std::string& prefix, uint32_t unique,
+                       std::string* out) override {
+    out->clear();
+    std::string base = folder;
+    if (base.empty() || (base.back() != '/' && base.back() != '\\')) {
+      base += isDriveOrUncForm(folder) ? '\\' : '/';
+    }
+    base += prefix.substr(0, 3);
+    auto nameFor = [&](uint32_t value) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%04X", static_cast<unsigned>(value & 0xFFFFu));
+      return base + digits + ".tmp";
+    };
+    if (unique != 0) {
+      *out = nameFor(unique);
+      return kOk;
+    }
+    if (!isDirectory(folder)) return kErrPathNotFound;
+    // As Windows: start from a time-based value and try the following ones
+    // until a name is free; that file is created empty.
+    uint32_t start = (tickCount() ^ static_cast<uint32_t>(::getpid() * 2654435761u)) & 0xFFFFu;
+    for (uint32_t i = 0; i < 0x10000u; ++i) {
+      uint32_t value = (start + i) & 0xFFFFu;
+      if (value == 0) continue;
+      std::string name = nameFor(value);
+      std::string p = mapPath(name);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        *out = name;
+        return kOk;
+      }
+      if (errno != EEXIST) return errorForPath(errno, p);
+    }
+    return kErrFileExists;
+  }
+
+  bool isLocalPath(const std::string& path) override { return !pathMap().isNetwork(path); }
+
+  std::string fullPath(const std::string& path) override {
+    return absolutePosixPath(mapPath(path), currentDirectory());
+  }
+
+  // --- process and time ----------------------------------------------------
+  bool getEnv(const std::string& name, std::string* value) override {
+    std::lock_guard<std::mutex> lock(envMutex_);
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr || *v == '\0') {
+      value->clear();
+      return false;
+    }
+    *value = v;
+    return true;
+  }
+
+  OsError setEnv(const std::string& name, const std::string& value) override {
+    std::lock_guard<std::mutex> lock(envMutex_);
+    if (name.empty() || name.find('=') != std::string::npos) return kErrInvalidParameter;
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? kOk : fromErrno(errno);
+  }
+
+  std::string commandLine() override {
+    std::vector<std::string> argv;
+    readProcessArguments(&argv);
+    std::vector<std::string> args;
+    if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+    return buildCommandLine(executablePath(), args, g_start.directory);
+  }
+
+  std::string executablePath() override {
+    std::vector<char> buffer(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return std::string();
+    return std::string(buffer.data(), static_cast<size_t>(n));
+  }
+
+  uint32_t tickCount() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+  }
+
+  int64_t unixTime() override { return static_cast<int64_t>(::time(nullptr)); }
+
+  LocalTime localTime() override {
+    time_t now = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min,         tm.tm_sec,     tm.tm_wday, tm.tm_yday};
+  }
+
+  void sleepMs(uint32_t ms) override {
+    if (ms == 0) {
+      ::sched_yield();
+      return;
+    }
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
+  uint32_t threadId() override { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+  uint32_t processId() override { return static_cast<uint32_t>(::getpid()); }
+
+  [[noreturn]] void exitProcess(uint32_t code) override {
+    std::fflush(nullptr);
+    ::_exit(static_cast<int>(code));
+  }
+
+  OsError startProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                       std::unique_ptr<Process>* out) override {
+    out->reset();
+    if (args.empty()) return kErrInvalidParameter;
+    std::vector<std::string> environment;
+    {
+      std::lock_guard<std::mutex> lock(envMutex_);
+      for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    }
+    for (const std::string& extra : extraEnv) {
+      size_t eq = extra.find('=');
+      std::string key = extra.substr(0, eq == std::string::npos ? extra.size() : eq + 1);
+      environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                       [&](const std::string& s) { return s.compare(0, key.size(), key) == 0; }),
+                        environment.end());
+      environment.push_back(extra);
+    }
+    std::string program = args[0];
+    bool search = program.find('/') == std::string::npos && program.find('\\') == std::string::npos;
+    if (!search) program = mapPath(program);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    argv.push_back(nullptr);
+    for (std::string& s : environment) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int r = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data())
+                   : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    if (r != 0) return search ? fromErrno(r) : errorForPath(r, program);
+    out->reset(new PosixProcess(pid));
+    return kOk;
+  }
+
+  std::string errorText(OsError code) override {
+    for (const ErrorText& t : kErrorTexts) {
+      if (t.code == code) return t.text;
+    }
+    return "Unknown error " + std::to_string(code) + ".";
+  }
+
+  // --- code pages ------------------------------------------------------------
+  unsigned ansiCodePage() override {
+    std::string value;
+    if (getEnv("TVN_ACP", &value)) {
+      char* end = nullptr;
+      unsigned long cp = std::strtoul(value.c_str(), &end, 10);
+      if (end != value.c_str() && *end == '\0' && cp > 0 && cp < 65536 &&
+          codePageSupported(static_cast<unsigned>(cp))) {
+        return static_cast<unsigned>(cp);
+      }
+    }
+    return 1252;
+  }
+
+  bool toUtf16(unsigned codePage, const char* bytes, size_t length, std::u16string* out) override {
+    return decodeCodePage(resolveCodePage(codePage), bytes, length, out);
+  }
+
+  bool fromUtf16(unsigned codePage, const char16_t* units, size_t length, std::string* out,
+                 bool* usedDefault) override {
+    return encodeCodePage(resolveCodePage(codePage), units, length, out, usedDefault);
+  }
+
+  bool isLeadByte(uint8_t byte) override { return isLeadByteOf(ansiCodePage(), byte); }
+
+  // --- shell and framework ---------------------------------------------------
+  int messageBox(const std::string& text, const std::string& caption, unsigned flags) override {
+    std::string logPath;
+    if (getEnv("TVN_MESSAGE_LOG", &logPath)) {
+      std::string line = messageLogLine(this, text, caption, flags);
+      int fd = ::open(mapPath(logPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        // One write: O_APPEND keeps lines of several processes whole.
+        ssize_t ignored = ::write(fd, line.data(), line.size());
+        static_cast<void>(ignored);
+        ::close(fd);
+      }
+      return 1;
+    }
+    std::string shown = ansiToUtf8(this, caption) + ": " + ansiToUtf8(this, text) + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+
+  bool initCommonControls() override { return true; }
+  bool initOle() override { return true; }
+  void uninitOle() override {}
+  void beginWaitCursor() override {}
+  void endWaitCursor() override {}
+  void notifyAssociationsChanged() override {}
+
+ private:
+  unsigned resolveCodePage(unsigned codePage) {
+    switch (codePage) {
+      case 0:   // CP_ACP
+      case 3:   // CP_THREAD_ACP
+        return ansiCodePage();
+      case 1: return 437;    // CP_OEMCP of a Western system
+      case 2: return 10000;  // CP_MACCP
+      default: return codePage;
+    }
+  }
+
+  std::mutex envMutex_;
+};
+
+std::atomic<Env*> g_testEnv{nullptr};
+
+}  // namespace
+}  // namespace posix
+
+Env* Env::Default() {
+  Env* test = posix::g_testEnv.load();
+  if (test != nullptr) return test;
+  static posix::PosixEnv* env = new posix::PosixEnv;
+  return env;
+}
+
+void Env::setDefaultForTesting(Env* env) { posix::g_testEnv.store(env); }
+
+}  // namespace platform
+}  // namespace tvn
