@@ -5,6 +5,7 @@
 # runs even when an earlier one failed; the exit status is non-zero when any
 # build or test failed.
 #
+# TVN_TEST_PRESETS="windows" runs only the named presets (default: all three).
 # Needs root only to install packages. Reads no standard input, needs no
 # display (message boxes go to TVN_MESSAGE_LOG in the tests).
 set -uo pipefail
@@ -72,7 +73,7 @@ suite() {
 }
 
 mkdir -p build
-for preset in linux linux-asan windows; do
+for preset in ${TVN_TEST_PRESETS:-linux linux-asan windows}; do
   suite "$preset"
 done
 

@@ -265,6 +265,21 @@ TEST(Win32Env, MessageLogAppendsJsonLinesWithoutShowingAnything) {
             content);
 }
 
+// The framework calls work without a display (as under Wine in CI): they
+// return, and the ones with an answer succeed.
+TEST(Win32Shell, FrameworkCallsWorkWithoutADisplay) {
+  Env* env = Env::Default();
+  EXPECT_TRUE(env->initCommonControls());
+  ASSERT_TRUE(env->initOle());
+  env->beginWaitCursor();
+  env->beginWaitCursor();  // nests
+  env->endWaitCursor();
+  env->endWaitCursor();
+  env->endWaitCursor();  // one too many is ignored
+  env->notifyAssociationsChanged();
+  env->uninitOle();
+}
+
 }  // namespace
 }  // namespace platform
 }  // namespace tvn
