@@ -325,9 +325,7 @@ void encodeUtf16(const char16_t* units, size_t length, bool bigEndian, std::stri
 
 void appendMessageLog(Env* env, const std::string& path, const std::string& text,
                       const std::string& caption, unsigned flags) {
-  std::string line = "{\"caption\":" + jsonQuote(ansiToUtf8(env, caption)) +
-                     ",\"text\":" + jsonQuote(ansiToUtf8(env, text)) +
-                     ",\"flags\":" + std::to_string(flags) + "}\n";
+  std::string line = messageLogLine(env, text, caption, flags);
   // FILE_APPEND_DATA makes each write land at the end, atomically, even when
   // several processes log at once.
   HANDLE h = CreateFileA(nativePath(path).c_str(), FILE_APPEND_DATA,
