@@ -1,0 +1,171 @@
+#include "import/attach.h"
+
+#include <gtest/gtest.h>
+
+#include "import/import_test_util.h"
+#include "schema/record_layouts.h"
+
+namespace tvn {
+namespace import {
+namespace {
+
+namespace ed = schema::edocument;
+using testing::MemEnv;
+using testing::MemStore;
+
+const char kFolder[] = "D:\\db\\EDocuments\\";
+
+TEST(UniqueFileName, NamesWithinOneTickMoveOn) {
+  MemEnv env;
+  env.folders.insert("D:\\db\\EDocuments");
+  EXPECT_EQ("tvn1a2b.fdf", uniqueFileName(&env, kFolder, ".fdf", false));
+  EXPECT_EQ("tvn1a2c.fdf", uniqueFileName(&env, kFolder, ".fdf", false));
+  EXPECT_EQ("D:\\db\\EDocuments\\tvn1a2d.fdf", uniqueFileName(&env, kFolder, ".fdf", true));
+  // The empty files stay as reservations.
+  EXPECT_EQ(3u, env.filesIn("D:\\db\\EDocuments").size());
+  EXPECT_EQ("", env.content("D:\\db\\EDocuments\\tvn1a2c.fdf"));
+
+  // The search wraps from ffff to 0000.
+  env.tick = 0x7FFFF;
+  EXPECT_EQ("tvnffff.fdf", uniqueFileName(&env, kFolder, ".fdf", false));
+  EXPECT_EQ("tvn0000.fdf", uniqueFileName(&env, kFolder, ".fdf", false));
+  EXPECT_EQ("tvn0001.fdf", uniqueFileName(&env, kFolder, ".fdf", false));
+}
+
+TEST(UniqueFileName, EveryNameIsTriedBeforeGivingUp) {
+  MemEnv env;
+  env.folders.insert("D:\\db\\EDocuments");
+  env.tick = 0x5000;
+  for (uint32_t u = 0; u < 0x10000; ++u) {
+    if (u == 0x4FFF) continue;  // the one free name, just before the tick
+    char name[32];
+    std::snprintf(name, sizeof name, "D:\\db\\EDocuments\\tvn%04x.fdf", u);
+    env.files[name] = std::make_shared<std::string>("taken");
+  }
+  EXPECT_EQ("tvn4fff.fdf", uniqueFileName(&env, kFolder, ".fdf", false));
+  EXPECT_EQ("", uniqueFileName(&env, kFolder, ".fdf", false));
+}
+
+// Counts opens, to show that a folder that cannot take any file stops the
+// search at once.
+class CountingEnv : public MemEnv {
+ public:
+  int opens = 0;
+  platform::OsError openFile(const std::string& path, unsigned a, unsigned s,
+                             platform::Disposition d,
+                             std::unique_ptr<platform::File>* out) override {
+    ++opens;
+    return MemEnv::openFile(path, a, s, d, out);
+  }
+};
+
+TEST(UniqueFileName, MissingFolderStopsAtOnce) {
+  CountingEnv env;
+  EXPECT_EQ("", uniqueFileName(&env, "D:\\nowhere\\", ".fdf", false));
+  EXPECT_EQ(1, env.opens);
+}
+
+TEST(DocumentFolder, NumbersAndSeparators) {
+  EXPECT_EQ(0, documentFolderNumber(0));
+  EXPECT_EQ(0, documentFolderNumber(2499));
+  EXPECT_EQ(2500, documentFolderNumber(2500));
+  EXPECT_EQ(7500, documentFolderNumber(9999));
+  EXPECT_EQ("D:\\db\\EDocuments\\", documentFolder(kFolder, 0));
+  EXPECT_EQ("D:\\db\\EDocuments\\2500\\", documentFolder(kFolder, 2500));
+  EXPECT_EQ("/srv/db/EDocuments/5000/", documentFolder("/srv/db/EDocuments/", 5000));
+  EXPECT_EQ("D:\\db\\EDocuments\\", documentFolder("D:\\db\\EDocuments", 0));
+}
+
+class AttachTest : public ::testing::Test {
+ protected:
+  AttachTest() : db_(testing::testDatabase()), store_(db_) {}
+
+  bool attach(bool storeFile = true) {
+    return attachDocument(&env_, &store_, db_, &records_, 42, 1, storeFile);
+  }
+  const std::vector<std::vector<uint8_t>>& documents() { return store_.of(db_.edocumentFile); }
+
+  MemEnv env_;
+  ImportDatabase db_;
+  MemStore store_;
+  PatientRecords records_;
+};
+
+TEST_F(AttachTest, MissingFolderIsCreated) {
+  records_.formText = "%FDF-1.2\n";
+  records_.formName = "general_patient_form.pdf";
+  ASSERT_TRUE(attach());
+  EXPECT_TRUE(env_.folders.count("D:\\db\\EDocuments"));
+  EXPECT_EQ("%FDF-1.2\n", env_.content("D:\\db\\EDocuments\\tvn1a2b.fdf"));
+  ASSERT_EQ(1u, documents().size());
+  const uint8_t* d = documents()[0].data();
+  EXPECT_EQ(42, schema::getNumber(d, ed::kPatientNumber));
+  EXPECT_EQ(1, schema::getNumber(d, ed::kCaseNumber));
+  EXPECT_EQ(11, schema::getNumber(d, ed::kKind));
+  EXPECT_EQ("tvn1a2b.fdf", schema::getText(d, ed::kStoredName));
+  EXPECT_EQ("general_patient_form.pdf", schema::getText(d, ed::kFormName));
+  EXPECT_TRUE(env_.filesIn("T:\\tmp").empty());
+  EXPECT_EQ(0, env_.waitCursorDepth);
+}
+
+TEST_F(AttachTest, FolderThatCannotBeCreated) {
+  env_.failCreateDirectory = true;
+  records_.formText = "form";
+  EXPECT_FALSE(attach());
+  ASSERT_EQ(1u, env_.messages.size());
+  EXPECT_EQ("Unable to create new directory path D:\\db\\EDocuments\\", env_.messages[0].text);
+  EXPECT_EQ("TVNImport", env_.messages[0].caption);
+  EXPECT_EQ(platform::kMbIconExclamation, env_.messages[0].flags);
+  EXPECT_TRUE(documents().empty());
+  EXPECT_TRUE(env_.files.empty());  // the temporary file was removed
+  EXPECT_EQ(0, env_.waitCursorDepth);
+}
+
+// A stale file under the temporary name is neither used nor changed: the
+// form goes into a new file of its own and the document holds exactly it.
+TEST_F(AttachTest, StaleTemporaryFileIsNotUsed) {
+  env_.folders.insert("D:\\db\\EDocuments");
+  env_.files["T:\\tmp\\tvn1a2b.tmp"] = std::make_shared<std::string>("STALE CONTENT, LONGER");
+  records_.formText = "new";
+  ASSERT_TRUE(attach());
+  EXPECT_EQ("STALE CONTENT, LONGER", env_.content("T:\\tmp\\tvn1a2b.tmp"));
+  EXPECT_EQ(1u, env_.filesIn("T:\\tmp").size());
+  std::string stored = schema::getText(documents()[0].data(), ed::kStoredName);
+  EXPECT_EQ("new", env_.content(std::string(kFolder) + stored));
+}
+
+TEST_F(AttachTest, FailedCopyLeavesNothing) {
+  env_.folders.insert("D:\\db\\EDocuments");
+  env_.failCopy = true;
+  records_.formText = "form";
+  EXPECT_FALSE(attach());
+  EXPECT_TRUE(env_.files.empty());
+  EXPECT_TRUE(documents().empty());
+  EXPECT_TRUE(env_.messages.empty());
+}
+
+TEST_F(AttachTest, FullFolderStoresNoRecord) {
+  env_.folders.insert("D:\\db\\EDocuments");
+  for (uint32_t u = 0; u < 0x10000; ++u) {
+    char name[32];
+    std::snprintf(name, sizeof name, "D:\\db\\EDocuments\\tvn%04x.fdf", u);
+    env_.files[name] = std::make_shared<std::string>();
+  }
+  EXPECT_FALSE(attach());
+  EXPECT_TRUE(documents().empty());
+  EXPECT_TRUE(env_.filesIn("T:\\tmp").empty());
+}
+
+TEST_F(AttachTest, WithoutFilesOnlyTheRecordIsAdded) {
+  records_.formText = "form";
+  EXPECT_TRUE(attach(false));
+  EXPECT_TRUE(env_.files.empty());
+  EXPECT_TRUE(env_.folders.count("D:\\db\\EDocuments") == 0);
+  ASSERT_EQ(1u, documents().size());
+  EXPECT_EQ("", schema::getText(documents()[0].data(), ed::kStoredName));
+  EXPECT_EQ(42, schema::getNumber(documents()[0].data(), ed::kPatientNumber));
+}
+
+}  // namespace
+}  // namespace import
+}  // namespace tvn
