@@ -303,19 +303,26 @@ void decodeUtf16(const char* bytes, size_t length, bool bigEndian, std::u16strin
   if (length % 2 != 0) out->push_back(0xFFFD);
 }
 
+void encodeUnit(unsigned u, bool bigEndian, std::string* out) {
+  char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+  out->push_back(bigEndian ? hi : lo);
+  out->push_back(bigEndian ? lo : hi);
+}
+
 void encodeUtf16(const char16_t* units, size_t length, bool bigEndian, std::string* out) {
   out->clear();
   out->reserve(length * 2);
   for (size_t i = 0; i < length; ++i) {
     unsigned u = units[i];
-    char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
-    if (bigEndian) {
-      out->push_back(hi);
-      out->push_back(lo);
-    } else {
-      out->push_back(lo);
-      out->push_back(hi);
+    // A lone surrogate is not text: it becomes U+FFFD, as in UTF-8 output.
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      encodeUnit(u, bigEndian, out);
+      u = units[++i];
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      u = 0xFFFD;
     }
+    encodeUnit(u, bigEndian, out);
   }
 }
 

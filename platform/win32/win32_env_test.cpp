@@ -189,6 +189,11 @@ TEST(Win32CodePages, Utf16BothByteOrders) {
     ASSERT_TRUE(env->toUtf16(cp, out.data(), out.size(), &back));
     EXPECT_EQ(text, back);
   }
+  std::u16string lone = u"a";
+  lone.push_back(0xDC00);
+  std::string out;
+  ASSERT_TRUE(env->fromUtf16(1200, lone.data(), lone.size(), &out, nullptr));
+  EXPECT_EQ(bytes({'a', 0, 0xFD, 0xFF}), out);
 }
 
 TEST(Win32CodePages, DefaultCharacterAnswerOnlyWhereWindowsGivesIt) {
