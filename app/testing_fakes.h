@@ -41,6 +41,19 @@ class RecordingEnv : public platform::EnvWrapper {
   std::vector<std::string> deleted;
   std::vector<std::string> events;  // wait cursor and shell notification
   std::string executable = "C:\\KVD\\TVNImport.exe";
+  std::string line = "\"C:\\KVD\\TVNImport.exe\"";
+  bool oleWorks = true;
+
+  std::string commandLine() override { return line; }
+  bool initCommonControls() override {
+    events.push_back("controls");
+    return true;
+  }
+  bool initOle() override {
+    events.push_back("ole+");
+    return oleWorks;
+  }
+  void uninitOle() override { events.push_back("ole-"); }
 
   bool getEnv(const std::string& name, std::string* value) override {
     auto it = variables.find(name);
