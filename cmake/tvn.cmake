@@ -50,6 +50,9 @@ function(tvn_tests name)
   tvn_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   tvn_test_environment(${name})
+  # A hung test (a lock never released, a dialog waiting for a click) ends
+  # the run in bounded time; a folder may set a longer TIMEOUT afterwards.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   else()
