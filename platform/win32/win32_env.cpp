@@ -382,8 +382,8 @@ class Win32Env final : public Env {
   }
 
   OsError renameFile(const std::string& from, const std::string& to) override {
-    return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)
+    // As MoveFileA: an existing target is never replaced (183).
+    return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_COPY_ALLOWED)
                ? kOk : lastError();
   }
 
@@ -430,6 +430,9 @@ class Win32Env final : public Env {
     } while (FindNextFileA(h, &data));
     OsError e = GetLastError();
     FindClose(h);
+    // Sorted by bytes, as the posix backend lists them (the system's order
+    // depends on the file system).
+    std::sort(names->begin(), names->end());
     return e == ERROR_NO_MORE_FILES ? kOk : e;
   }
 
