@@ -1,0 +1,105 @@
+// Code-page conversions on both backends: round trips, what decoding makes
+// of invalid input, and the default-character answer of encoding.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tvn {
+namespace platform {
+namespace {
+
+std::u16string decode(unsigned cp, const std::string& bytes) {
+  std::u16string out;
+  EXPECT_TRUE(Env::Default()->toUtf16(cp, bytes.data(), bytes.size(), &out)) << cp;
+  return out;
+}
+
+std::string encode(unsigned cp, const std::u16string& units, bool* usedDefault) {
+  std::string out;
+  EXPECT_TRUE(Env::Default()->fromUtf16(cp, units.data(), units.size(), &out, usedDefault)) << cp;
+  return out;
+}
+
+TEST(CodePageTest, RoundTripsWithoutLoss) {
+  struct Case {
+    unsigned cp;
+    std::string bytes;
+    std::u16string units;
+  } cases[] = {
+      {1252, "Gr\xfc\xdf \x80 \x9f", u"Gr\u00fc\u00df \u20ac \u0178"},
+      {28591, "\xe9\x80", u"\u00e9\u0080"},
+      {65001, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", u"\u00e9\u20ac\U0001F600"},
+      {1200, std::string("A\0\xac\x20", 4), u"A\u20ac"},
+      {1201, std::string("\0A\x20\xac", 4), u"A\u20ac"},
+      {850, "\x81\x9a", u"\u00fc\u00dc"},
+      {1251, "\xcf\xf0\xe8", u"\u041f\u0440\u0438"},
+      {932, "\x93\xfa\x96\x7b", u"\u65e5\u672c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.units, decode(c.cp, c.bytes)) << c.cp;
+    bool used = true;
+    EXPECT_EQ(c.bytes, encode(c.cp, c.units, &used)) << c.cp;
+    EXPECT_FALSE(used) << c.cp;
+  }
+}
+
+TEST(CodePageTest, EveryByteOf1252RoundTrips) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  std::u16string units = decode(1252, all);
+  ASSERT_EQ(all.size(), units.size());
+  bool used = true;
+  EXPECT_EQ(all, encode(1252, units, &used));
+  EXPECT_FALSE(used);
+}
+
+TEST(CodePageTest, UnmappableCharactersBecomeQuestionMarks) {
+  bool used = false;
+  EXPECT_EQ("a?b", encode(1252, u"a\u4e2db", &used));
+  EXPECT_TRUE(used);
+  used = false;
+  EXPECT_EQ("?", encode(28591, u"\u0416", &used));
+  EXPECT_TRUE(used);
+  used = false;
+  EXPECT_EQ("?", encode(1251, u"\u4e2d", &used));
+  EXPECT_TRUE(used);
+  // UTF-8 and UTF-16 targets have a form for everything.
+  used = true;
+  EXPECT_EQ("\xe4\xb8\xad", encode(65001, u"\u4e2d", &used));
+  EXPECT_FALSE(used);
+}
+
+TEST(CodePageTest, InvalidInputDecodesToReplacementCharacters) {
+  // A lone continuation byte, a truncated sequence, an overlong form.
+  std::u16string units = decode(65001, "a\x80" "b\xe2\x82" "c\xc0\xaf");
+  ASSERT_GE(units.size(), 5u);
+  EXPECT_EQ(u'a', units[0]);
+  EXPECT_EQ(u'\ufffd', units[1]);
+  EXPECT_EQ(u'b', units[2]);
+  EXPECT_EQ(u'\ufffd', units[3]);
+  EXPECT_NE(std::u16string::npos, units.find(u'c'));
+  EXPECT_EQ(u'\ufffd', units.back());
+  // A lone surrogate has no UTF-8 form: U+FFFD.
+  bool used = true;
+  EXPECT_EQ("x\xef\xbf\xbd", encode(65001, std::u16string(u"x") + char16_t(0xD800), &used));
+}
+
+TEST(CodePageTest, AnsiHelpersUseTheAnsiCodePage) {
+  Env* env = Env::Default();
+  if (env->ansiCodePage() != 1252) GTEST_SKIP() << "ANSI code page is " << env->ansiCodePage();
+  EXPECT_EQ("M\xc3\xbcller \xe2\x82\xac", ansiToUtf8(env, "M\xfcller \x80"));
+  EXPECT_EQ("M\xfcller \x80", utf8ToAnsi(env, "M\xc3\xbcller \xe2\x82\xac"));
+  EXPECT_EQ("?", utf8ToAnsi(env, "\xe4\xb8\xad"));
+  for (int b = 0; b < 256; ++b) EXPECT_FALSE(env->isLeadByte(static_cast<uint8_t>(b)));
+  std::u16string viaZero, via1252;
+  ASSERT_TRUE(env->toUtf16(0, "\x80", 1, &viaZero));
+  ASSERT_TRUE(env->toUtf16(1252, "\x80", 1, &via1252));
+  EXPECT_EQ(via1252, viaZero);
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace tvn

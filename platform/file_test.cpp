@@ -1,0 +1,235 @@
+// Files through Env, on both backends: dispositions, error numbers of failed
+// opens, sharing, positioned transfers at 64-bit offsets, folders and
+// temporary names.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/platform_test_util.h"
+
+namespace tvn {
+namespace platform {
+namespace {
+
+using testing::freshFolder;
+using testing::joinPath;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = Env::Default();
+    dir_ = freshFolder(std::string("file-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  std::string path(const std::string& name) const { return joinPath(dir_, name); }
+  OsError open(const std::string& name, unsigned access, unsigned share, Disposition d,
+               std::unique_ptr<File>* out) {
+    return env_->openFile(path(name), access, share, d, out);
+  }
+
+  Env* env_ = nullptr;
+  std::string dir_;
+};
+
+TEST_F(FileTest, FailedOpensGiveWindowsErrorNumbers) {
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("present"), "x"));
+  ASSERT_EQ(kOk, env_->createDirectory(path("folder")));
+  struct Case {
+    const char* name;
+    Disposition disposition;
+    OsError expected;
+  } cases[] = {
+      {"absent", Disposition::kOpenExisting, kErrFileNotFound},
+      {"no-such-folder/absent", Disposition::kOpenExisting, kErrPathNotFound},
+      {"no-such-folder/new", Disposition::kCreateAlways, kErrPathNotFound},
+      {"present", Disposition::kCreateNew, kErrFileExists},
+      {"folder", Disposition::kOpenExisting, kErrAccessDenied},
+  };
+  for (const Case& c : cases) {
+    std::string name = c.name;
+    if (testing::separatorOf(dir_) == '\\') {
+      for (char& ch : name) ch = ch == '/' ? '\\' : ch;
+    }
+    std::unique_ptr<File> file;
+    EXPECT_EQ(c.expected, open(name, kAccessReadWrite, kShareReadWrite, c.disposition, &file))
+        << c.name;
+    EXPECT_EQ(nullptr, file.get()) << c.name;
+  }
+}
+
+TEST_F(FileTest, DispositionsCreateTruncateOrKeep) {
+  std::unique_ptr<File> file;
+  ASSERT_EQ(kOk, open("f", kAccessReadWrite, kShareReadWrite, Disposition::kCreateNew, &file));
+  uint32_t done = 0;
+  ASSERT_EQ(kOk, file->writeAt(0, "hello", 5, &done));
+  EXPECT_EQ(5u, done);
+  file.reset();
+
+  uint64_t size = 0;
+  ASSERT_EQ(kOk, open("f", kAccessReadWrite, kShareReadWrite, Disposition::kOpenAlways, &file));
+  ASSERT_EQ(kOk, file->size(&size));
+  EXPECT_EQ(5u, size) << "open-always keeps the content";
+  file.reset();
+
+  ASSERT_EQ(kOk, open("f", kAccessReadWrite, kShareReadWrite, Disposition::kCreateAlways, &file));
+  ASSERT_EQ(kOk, file->size(&size));
+  EXPECT_EQ(0u, size) << "create-always truncates";
+  file.reset();
+
+  ASSERT_EQ(kOk, open("g", kAccessRead, kShareReadWrite, Disposition::kOpenAlways, &file));
+  EXPECT_TRUE(env_->pathExists(path("g")));
+}
+
+TEST_F(FileTest, PositionedTransfersBeyondFourGigabytes) {
+  std::unique_ptr<File> file;
+  ASSERT_EQ(kOk, open("big", kAccessReadWrite, kShareReadWrite, Disposition::kCreateAlways, &file));
+  const uint64_t far = (uint64_t{1} << 32) + 17;
+  uint32_t done = 0;
+  ASSERT_EQ(kOk, file->writeAt(far, "tail", 4, &done));
+  ASSERT_EQ(kOk, file->writeAt(3, "head", 4, &done));
+  uint64_t size = 0;
+  ASSERT_EQ(kOk, file->size(&size));
+  EXPECT_EQ(far + 4, size);
+
+  char buffer[8] = {};
+  ASSERT_EQ(kOk, file->readAt(far, buffer, 8, &done));
+  EXPECT_EQ(4u, done) << "a read stops at the end of file";
+  EXPECT_EQ("tail", std::string(buffer, 4));
+  ASSERT_EQ(kOk, file->readAt(1, buffer, 6, &done));
+  EXPECT_EQ(std::string("\0\0head", 6), std::string(buffer, done));
+  ASSERT_EQ(kOk, file->readAt(far + 100, buffer, 8, &done));
+  EXPECT_EQ(0u, done);
+
+  ASSERT_EQ(kOk, file->flush());
+  ASSERT_EQ(kOk, file->truncate(5));
+  ASSERT_EQ(kOk, file->size(&size));
+  EXPECT_EQ(5u, size);
+}
+
+TEST_F(FileTest, ExclusiveOpenConflicts) {
+  // (first share, second share): a handle that shares nothing excludes every
+  // other open, and no open that shares nothing succeeds while another
+  // handle is open.
+  struct Case {
+    unsigned first, second;
+    OsError expected;
+  } cases[] = {
+      {kShareNone, kShareReadWrite, kErrSharingViolation},
+      {kShareNone, kShareNone, kErrSharingViolation},
+      {kShareReadWrite, kShareNone, kErrSharingViolation},
+      {kShareReadWrite, kShareReadWrite, kOk},
+  };
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("shared"), "data"));
+  for (const Case& c : cases) {
+    std::unique_ptr<File> a, b;
+    ASSERT_EQ(kOk, open("shared", kAccessReadWrite, c.first, Disposition::kOpenExisting, &a));
+    EXPECT_EQ(c.expected, open("shared", kAccessReadWrite, c.second, Disposition::kOpenExisting, &b))
+        << c.first << "/" << c.second;
+    b.reset();
+    a.reset();
+  }
+  // Once the exclusive handle is closed the file opens again, and a refused
+  // create-always did not truncate it.
+  std::unique_ptr<File> a, b;
+  ASSERT_EQ(kOk, open("shared", kAccessReadWrite, kShareNone, Disposition::kOpenExisting, &a));
+  EXPECT_EQ(kErrSharingViolation,
+            open("shared", kAccessReadWrite, kShareReadWrite, Disposition::kCreateAlways, &b));
+  ASSERT_EQ(kOk, a->close());
+  std::string content;
+  ASSERT_TRUE(readWholeFile(env_, path("shared"), &content));
+  EXPECT_EQ("data", content);
+}
+
+TEST_F(FileTest, ClosedHandleAnswersInvalidHandle) {
+  std::unique_ptr<File> file;
+  ASSERT_EQ(kOk, open("c", kAccessReadWrite, kShareReadWrite, Disposition::kCreateAlways, &file));
+  ASSERT_EQ(kOk, file->close());
+  uint32_t done = 0;
+  uint64_t size = 0;
+  char b[1];
+  EXPECT_EQ(kErrInvalidHandle, file->readAt(0, b, 1, &done));
+  EXPECT_EQ(kErrInvalidHandle, file->writeAt(0, b, 1, &done));
+  EXPECT_EQ(kErrInvalidHandle, file->size(&size));
+  EXPECT_EQ(kErrInvalidHandle, file->lock(0, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrInvalidHandle, file->close());
+}
+
+TEST_F(FileTest, DeleteCopyRenameAndFolders) {
+  EXPECT_EQ(kErrFileNotFound, env_->deleteFile(path("absent")));
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("a"), "first"));
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("b"), "second"));
+
+  EXPECT_EQ(kErrFileExists, env_->copyFile(path("a"), path("b"), true));
+  EXPECT_EQ(kErrFileNotFound, env_->copyFile(path("absent"), path("c"), false));
+  ASSERT_EQ(kOk, env_->copyFile(path("a"), path("b"), false));
+  std::string content;
+  ASSERT_TRUE(readWholeFile(env_, path("b"), &content));
+  EXPECT_EQ("first", content);
+
+  EXPECT_EQ(kErrAlreadyExists, env_->renameFile(path("a"), path("b")));
+  ASSERT_EQ(kOk, env_->renameFile(path("a"), path("moved")));
+  EXPECT_FALSE(env_->pathExists(path("a")));
+  EXPECT_TRUE(env_->pathExists(path("moved")));
+
+  ASSERT_EQ(kOk, env_->createDirectory(path("sub")));
+  EXPECT_EQ(kErrAlreadyExists, env_->createDirectory(path("sub")));
+  EXPECT_TRUE(env_->isDirectory(path("sub")));
+  EXPECT_FALSE(env_->isDirectory(path("b")));
+  EXPECT_EQ(kErrPathNotFound, env_->createDirectory(joinPath(path("none"), "sub")));
+
+  std::vector<std::string> names;
+  ASSERT_EQ(kOk, env_->listDirectory(dir_, &names));
+  EXPECT_EQ((std::vector<std::string>{"b", "moved", "sub"}), names);
+  EXPECT_EQ(kOk, env_->removeDirectory(path("sub")));
+}
+
+TEST_F(FileTest, TemporaryFileNames) {
+  std::string name;
+  // A given unique value: prefix cut to three characters, four upper-case
+  // hexadecimal digits of the low 16 bits, ".tmp"; nothing is created and
+  // the folder is not checked.
+  ASSERT_EQ(kOk, env_->tempFileName(dir_, "TVNX", 0x12abcdu, &name));
+  EXPECT_EQ(joinPath(dir_, "TVNABCD.tmp"), name);
+  EXPECT_FALSE(env_->pathExists(name));
+  ASSERT_EQ(kOk, env_->tempFileName(dir_, "p", 0x1u, &name));
+  EXPECT_EQ(joinPath(dir_, "p0001.tmp"), name);
+  ASSERT_EQ(kOk, env_->tempFileName(path("none"), "p", 7, &name));
+
+  // Unique value 0: the system picks a value and creates the file empty; two
+  // calls never give the same name.
+  std::string first, second;
+  ASSERT_EQ(kOk, env_->tempFileName(dir_, "TVN", 0, &first));
+  ASSERT_EQ(kOk, env_->tempFileName(dir_, "TVN", 0, &second));
+  EXPECT_NE(first, second);
+  for (const std::string& n : {first, second}) {
+    EXPECT_TRUE(env_->pathExists(n)) << n;
+    ASSERT_EQ(joinPath(dir_, "").size() + 11, n.size()) << n;
+    EXPECT_EQ("TVN", n.substr(n.size() - 11, 3));
+    EXPECT_EQ(".tmp", n.substr(n.size() - 4));
+    for (char c : n.substr(n.size() - 8, 4)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << n;
+  }
+  EXPECT_EQ(kErrPathNotFound, env_->tempFileName(path("none"), "p", 0, &name));
+
+  std::string temp;
+  ASSERT_EQ(kOk, env_->tempPath(&temp));
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(temp.back() == '/' || temp.back() == '\\') << temp;
+}
+
+TEST_F(FileTest, CurrentDirectoryRoundTrip) {
+  std::string before;
+  ASSERT_EQ(kOk, env_->getCurrentDirectory(&before));
+  ASSERT_EQ(kOk, env_->setCurrentDirectory(dir_));
+  ASSERT_EQ(kOk, writeWholeFile(env_, "relative.txt", "r"));
+  EXPECT_TRUE(env_->pathExists(path("relative.txt")));
+  EXPECT_TRUE(env_->isLocalPath("relative.txt"));
+  EXPECT_EQ(kErrFileNotFound, env_->setCurrentDirectory(path("none")));
+  ASSERT_EQ(kOk, env_->setCurrentDirectory(before));
+}
+
+}  // namespace
+}  // namespace platform
+}  // namespace tvn
