@@ -1,0 +1,84 @@
+// Encoding names, code pages and conversion into the ANSI code page.
+//
+// Code pages are Windows' numbers (1252, 65001 UTF-8, 1200 UTF-16LE, 1201
+// UTF-16BE, 28591 ISO-8859-1, ...). Code page 0, and the empty encoding
+// name, stand for the system's ANSI code page. All conversions go through
+// the platform layer (platform::Env), so the same code runs on Windows (the
+// system's code pages) and on POSIX (the backend's equivalents).
+
+#ifndef TVN_XML_CODE_PAGES_H_
+#define TVN_XML_CODE_PAGES_H_
+
+#include <cstddef>
+#include <string>
+
+namespace tvn {
+namespace xml {
+
+// A marker for UTF-32 declared as "UTF-32..." (written in capitals): no
+// conversion into the ANSI code page accepts it, so its data convert to
+// nothing.
+constexpr int kUtf32Marker = 65005;
+
+// The code page of an encoding name: 0 for the empty name (the ANSI code
+// page), kUtf32Marker for a name beginning with "UTF-32", -1 for a name of
+// 100 bytes or more or one not in the alias table. The table is looked up
+// after lowering ASCII capitals.
+int codePageForName(const std::string& name);
+
+// Whether two encoding names denote different code pages. False when either
+// is unknown (no conversion is attempted for an unknown name); the empty
+// name is compared as the ANSI code page.
+bool codePagesDiffer(const std::string& a, const std::string& b);
+
+// The alias table's size, for tests: 365 aliases of 110 code pages.
+size_t aliasCount();
+size_t aliasCodePageCount();
+
+// Converts text of a source encoding to a target encoding (normally the
+// empty name, the ANSI code page).
+//
+//   TextConverter converter("ISO-8859-1", bytes, count);
+//   int needed = converter.convert(nullptr, "");   // counting pass
+//   std::string text;
+//   text.reserve(needed + needed / 100);
+//   converter.convert(&text, "");                  // converting pass
+//
+// A UTF-16 source (units, native values) is encoded into the target
+// directly; any other source is decoded into UTF-16 first. What the target
+// cannot represent becomes the system's default character and sets the lossy
+// mark. An unknown name counts as the ANSI code page. Data of UTF-32 (12000,
+// 12001 and the marker) convert to nothing, as the system's multibyte
+// decoder does not accept them; neither does a code page the platform does
+// not support.
+class TextConverter {
+ public:
+  TextConverter(const std::string& sourceEncoding, const char* bytes, size_t count);
+  TextConverter(const std::string& sourceEncoding, const char16_t* units, size_t count);
+
+  // Without output: the number of bytes the conversion needs. With output:
+  // replaces *output by the converted text and returns its length. The
+  // platform converts whole strings, so the counting pass keeps its result
+  // for the converting pass of the same target.
+  int convert(std::string* output, const std::string& target);
+
+  bool lossy() const { return lossy_; }
+
+ private:
+  void run(const std::string& target);
+
+  std::string source_;
+  const char* bytes_ = nullptr;
+  const char16_t* units_ = nullptr;
+  size_t count_;
+  std::string target_;
+  size_t capacity_ = 0;
+  bool lossy_ = false;
+  bool done_ = false;
+  std::string result_;
+};
+
+}  // namespace xml
+}  // namespace tvn
+
+#endif  // TVN_XML_CODE_PAGES_H_

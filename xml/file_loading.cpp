@@ -1,0 +1,323 @@
+#include "xml/file_loading.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "xml/tag_scanner.h"
+
+namespace tvn {
+namespace xml {
+namespace {
+
+using platform::Env;
+using platform::OsError;
+
+// The largest file read: offsets in the index are 32-bit words, and the
+// whole file is read in one call.
+constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;
+constexpr size_t kSniffBytes = 1024;
+
+struct ByteOrderMark {
+  const char* bytes;
+  size_t length;
+  const char* encoding;
+  uint32_t flags;
+  unsigned unitSize;
+};
+
+// Tested in this order.
+const ByteOrderMark kMarks[] = {
+    {"\xEF\xBB\xBF", 3, "UTF-8", kUtf8Bom, 1},
+    {"\xFF\xFE", 2, "UTF-16LE", kUtf16Le, 2},
+    {"\xFE\xFF", 2, "UTF-16BE", kUtf16Be, 2},
+};
+
+}  // namespace
+
+void TextFileReader::logFileError(OsError code) {
+  // The system's text, as fetched into a buffer of 100 characters (with its
+  // line end; nothing when it does not fit), cut at its first line break.
+  std::string msg = Env::Default()->errorText(code);
+  if (msg.size() + 3 > 100) msg.clear();
+  size_t cut = msg.find_first_of("\r\n");
+  if (cut != std::string::npos) msg.resize(cut);
+  addLogEntry(&log_, "file_error", msg.c_str(), kLogMsg | kLogN, static_cast<long long>(code), -1);
+}
+
+bool TextFileReader::open(const std::string& path) {
+  log_.clear();
+  OsError e = Env::Default()->openFile(path, platform::kAccessRead, platform::kShareReadWrite,
+                                       platform::Disposition::kOpenExisting, &file_);
+  if (e != platform::kOk) {
+    file_.reset();
+    logFileError(e);
+    return false;
+  }
+  unitSize_ = 1;
+  e = file_->size(&fileSize_);
+  if (e == platform::kOk && fileSize_ > kMaxFileSize) e = platform::kErrNotEnoughMemory;
+  if (e != platform::kOk) {
+    logFileError(e);
+    return false;
+  }
+  position_ = 0;
+  if (fileSize_ == 0) return true;
+
+  head_.assign(static_cast<size_t>(std::min<uint64_t>(fileSize_, kSniffBytes)), '\0');
+  uint32_t done = 0;
+  e = file_->readAt(0, &head_[0], static_cast<uint32_t>(head_.size()), &done);
+  if (e != platform::kOk) {
+    logFileError(e);
+    return false;
+  }
+  head_.resize(done);
+  // A document reused for another file must not keep the last one's
+  // encoding bits, the big-endian one included.
+  flags_ &= ~(kUtf16Le | kUtf8Bom | kUtf16Be);
+  size_t markLength = 0;
+  for (const ByteOrderMark& m : kMarks) {
+    if (head_.size() >= m.length && std::memcmp(head_.data(), m.bytes, m.length) == 0) {
+      flags_ |= m.flags;
+      unitSize_ = m.unitSize;
+      encoding_ = m.encoding;
+      markLength = m.length;
+      break;
+    }
+  }
+  if (markLength == 0) {
+    encoding_ = sniffCharset(head_);
+    if (encoding_.empty() && !head_.empty() && head_[0] == '<') encoding_ = "UTF-8";
+  }
+  position_ = markLength;
+  if (markLength != 0) addLogEntry(&log_, "bom", nullptr, 0, -1, -1);
+  return true;
+}
+
+bool TextFileReader::readBlock(std::string* buffer) {
+  buffer->assign(static_cast<size_t>(bytesToRead_), '\0');
+  uint32_t done = 0;
+  OsError e = platform::kOk;
+  if (bytesToRead_ > 0) {
+    e = file_->readAt(position_, &(*buffer)[0], static_cast<uint32_t>(bytesToRead_), &done);
+  }
+  if (e != platform::kOk) {
+    buffer->clear();
+    unitsRead_ = 0;
+    logFileError(e);
+    return false;
+  }
+  unitsRead_ = done / unitSize_;
+  buffer->resize(static_cast<size_t>(unitsRead_) * unitSize_);
+  position_ += done;
+  addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength,
+              static_cast<long long>(unitsRead_), -1);
+
+  // NUL units out, in place, keeping the order of the others.
+  char* p = &(*buffer)[0];
+  const size_t n = buffer->size();
+  size_t kept = 0;
+  if (unitSize_ == 1) {
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', n));
+    if (nul != nullptr) {
+      kept = static_cast<size_t>(nul - p);
+      for (size_t i = kept; i < n; ++i) {
+        if (p[i] != '\0') p[kept++] = p[i];
+      }
+    } else {
+      kept = n;
+    }
+  } else {
+    for (size_t i = 0; i + 1 < n; i += 2) {
+      if (p[i] != '\0' || p[i + 1] != '\0') {
+        p[kept++] = p[i];
+        p[kept++] = p[i + 1];
+      }
+    }
+  }
+  const uint64_t removed = (n - kept) / unitSize_;
+  if (removed > 0) {
+    buffer->resize(kept);
+    addLogEntry(&log_, "nulls_removed", nullptr, kLogCount, static_cast<long long>(removed), -1);
+    unitsRead_ -= removed;
+  }
+  if (unitSize_ == 2 && (flags_ & kUtf16Be) != 0) {
+    for (size_t i = 0; i + 1 < buffer->size(); i += 2) std::swap((*buffer)[i], (*buffer)[i + 1]);
+    addLogEntry(&log_, "endian_swap", nullptr, 0, -1, -1);
+  }
+  return true;
+}
+
+void TextFileReader::logConversion(const TextConverter& converter, size_t length) {
+  addLogEntry(&log_, "converted_to", "", kLogEncoding | kLogLength,
+              static_cast<long long>(length), -1);
+  if (converter.lossy()) addLogEntry(&log_, "conversion_loss", nullptr, 0, -1, -1);
+}
+
+// Runs both passes of a conversion into the ANSI code page.
+static void convertToAnsi(TextConverter* converter, std::string* text) {
+  const int needed = converter->convert(nullptr, "");
+  text->clear();
+  text->reserve(static_cast<size_t>(needed) + static_cast<size_t>(needed) / 100);
+  converter->convert(text, "");
+}
+
+bool TextFileReader::readAll(std::string* text) {
+  log_.clear();
+  text->clear();
+  if (bytesToRead_ == 0) {
+    addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength, 0, -1);
+    return true;
+  }
+  if ((flags_ & (kUtf16Le | kUtf16Be)) != 0) {
+    std::string raw;
+    bool ok = readBlock(&raw);
+    // The units, little-endian now that big-endian data have been swapped.
+    std::u16string units(raw.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                       static_cast<unsigned char>(raw[2 * i + 1]) << 8);
+    }
+    std::string().swap(raw);
+    TextConverter converter("UTF-16", units.data(), units.size());
+    convertToAnsi(&converter, text);
+    logConversion(converter, text->size());
+    return ok;
+  }
+  if (codePagesDiffer("", encoding_)) {
+    std::string raw;
+    bool ok = readBlock(&raw);
+    TextConverter converter(encoding_, raw.data(), raw.size());
+    convertToAnsi(&converter, text);
+    logConversion(converter, text->size());
+    return ok;
+  }
+  const bool known = !encoding_.empty();
+  bool ok = readBlock(text);
+  if (!known) {
+    size_t nonAscii = 0;
+    if (looksLikeUtf8(text->data(), text->size(), &nonAscii)) {
+      encoding_ = "UTF-8";
+      addLogEntry(&log_, "read", "UTF-8", kLogEncoding | kLogUpdate, -1, -1);
+      if (nonAscii > 0) {
+        std::string raw;
+        raw.swap(*text);
+        TextConverter converter("UTF-8", raw.data(), raw.size());
+        convertToAnsi(&converter, text);
+        logConversion(converter, text->size());
+      }
+    }
+    addLogEntry(&log_, "utf8_detection", nullptr, 0, -1, -1);
+  }
+  return ok;
+}
+
+void TextFileReader::close() {
+  if (!file_) return;
+  OsError e = file_->close();
+  file_.reset();
+  if (e != platform::kOk) logFileError(e);
+}
+
+bool loadFileText(const std::string& path, std::string* text, uint32_t* flags,
+                  std::string* log) {
+  TextFileReader reader((flags != nullptr ? *flags : 0) | kReadOption);
+  const bool opened = reader.open(path);
+  if (log != nullptr) *log = reader.log();
+  text->clear();
+  if (!opened) return false;
+  reader.setBytesToRead(reader.fileSize() - reader.position());
+  const bool ok = reader.readAll(text);
+  reader.close();
+  reader.clearFlags(kReadOption | kLogUpdate | kLogMsg);
+  if (log != nullptr) log->append(reader.log());
+  if (flags != nullptr) *flags = reader.flags();
+  return ok;
+}
+
+std::string sniffCharset(const std::string& bytes) {
+  const std::string text(bytes.c_str());  // up to the first NUL
+  const char* s = text.c_str();
+  TagScanner scanner(s, 0, kScanIgnoreCase);
+  Token token;
+  bool htmlSeen = false;
+  for (;;) {
+    scanner.readToken(&token);
+    const size_t end = scanner.offset();
+    switch (token.kind) {
+      case kProcessingInstruction:
+        if (token.start == 0) {
+          TagScanner pi(s, 2, kScanIgnoreCase);
+          if (pi.nextWord() && pi.nameIs("xml")) {
+            return pi.locateAttribute("encoding") ? pi.name() : std::string();
+          }
+        }
+        break;
+      case kEndTag:
+        if (scanner.nameIs("head")) return std::string();
+        break;
+      case kStartTag: {
+        if (!htmlSeen) {
+          if (!scanner.nameIs("html")) return std::string();
+          htmlSeen = true;
+          break;
+        }
+        if (!scanner.nameIs("meta")) break;
+        TagScanner meta(s, token.start + 1, kScanIgnoreCase);
+        if (!meta.locateAttribute("http-equiv") || !meta.nameIs("Content-Type")) break;
+        TagScanner content(s, token.start + 1, kScanIgnoreCase);
+        if (!content.locateAttribute("content")) return std::string();
+        const size_t valueEnd = content.nameStart() + content.nameLength();
+        TagScanner words(s, content.nameStart(), kScanIgnoreCase);
+        while (words.offset() < valueEnd && words.nextWord()) {
+          if (!words.nameIs("charset")) continue;
+          if (!words.nextWord()) break;
+          if (words.nameLength() != 1 || s[words.nameStart()] != '=') continue;
+          return words.nextWord() ? words.name() : std::string();
+        }
+        return std::string();
+      }
+      case kMarkupError:
+      case kEndOfText:
+        return std::string();
+      default:
+        break;
+    }
+    token.log.clear();
+    scanner.setOffset(end);
+  }
+}
+
+bool looksLikeUtf8(const char* bytes, size_t count, size_t* nonAscii) {
+  size_t sequences = 0;
+  bool ok = true;
+  size_t i = 0;
+  while (i < count && bytes[i] != '\0') {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    ++sequences;
+    size_t further;
+    if (b <= 0x9F || (b >= 0xC0 && b <= 0xDF)) further = 1;
+    else if (b <= 0xAF || (b >= 0xE0 && b <= 0xEF)) further = 2;
+    else if (b <= 0xB7 || (b >= 0xF0 && b <= 0xF7)) further = 3;
+    else {
+      ok = false;
+      break;
+    }
+    ++i;
+    for (size_t k = 0; k < further; ++k, ++i) {
+      if (i >= count || static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) break;
+  }
+  if (nonAscii != nullptr) *nonAscii = sequences;
+  return ok;
+}
+
+}  // namespace xml
+}  // namespace tvn

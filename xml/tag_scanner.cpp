@@ -1,0 +1,423 @@
+#include "xml/tag_scanner.h"
+
+#include <cstring>
+
+#include "xml/lead_bytes.h"
+
+namespace tvn {
+namespace xml {
+namespace {
+
+// Character classes, one table lookup per byte.
+enum : uint8_t {
+  kWs = 0x01,         // tab, line feed, carriage return, space
+  kWordStop = 0x02,   // ends a word: NUL, whitespace, ! " ' / ; < = > ? backslash
+  kTextStop = 0x04,   // stops a run of plain characters: NUL < >
+  kNameFirst = 0x08,  // may begin a start tag's name
+  kItemStop = 0x10,   // ends an unquoted attribute item: NUL, ws, / = > ?
+  kValueStop = 0x20,  // ends an unquoted attribute value: NUL, ws, >
+};
+
+struct ClassTable {
+  uint8_t c[256];
+  ClassTable() : c() {
+    const uint8_t ws[] = {9, 10, 13, 32};
+    for (uint8_t b : ws) c[b] |= kWs | kWordStop | kItemStop | kValueStop;
+    for (const char* p = "!\"'/;<=>?\\"; *p; ++p) c[static_cast<uint8_t>(*p)] |= kWordStop;
+    for (const char* p = "/=>?"; *p; ++p) c[static_cast<uint8_t>(*p)] |= kItemStop;
+    c[static_cast<uint8_t>('>')] |= kValueStop;
+    c[0] |= kWordStop | kTextStop | kItemStop | kValueStop;
+    c[static_cast<uint8_t>('<')] |= kTextStop;
+    c[static_cast<uint8_t>('>')] |= kTextStop;
+    for (int b = 'A'; b <= 'Z'; ++b) c[b] |= kNameFirst;
+    c[static_cast<uint8_t>('_')] |= kNameFirst;
+    c[static_cast<uint8_t>(':')] |= kNameFirst;
+    for (int b = 0x61; b <= 0xFF; ++b) c[b] |= kNameFirst;
+  }
+};
+
+const ClassTable kClasses;
+
+inline uint8_t cls(char ch) { return kClasses.c[static_cast<uint8_t>(ch)]; }
+inline bool isWs(int ch) { return ch >= 0 && (kClasses.c[ch & 0xFF] & kWs) != 0; }
+
+inline uint8_t asciiLower(uint8_t b) {
+  return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b;
+}
+
+// The end delimiter a construct waits for.
+enum Delim { kNoDelim, kDelimGt, kDelimLt, kDelimComment, kDelimCdata, kDelimPi };
+
+// What the tokenizer has seen while no delimiter is set.
+enum State {
+  kNothing,
+  kWsRun,
+  kAfterLt,
+  kAfterBang,
+  kAfterBangDash,
+  kAfterBangBracket,
+  kInDoctype,
+};
+
+const char* unterminatedType(int kind) {
+  switch (kind) {
+    case kDoctype: return "document_type";
+    case kStartTag: return "start_tag";
+    case kEndTag: return "end_tag";
+    case kCdata: return "cdata_section";
+    case kProcessingInstruction: return "processing_instruction";
+    case kComment: return "comment";
+    default: return "tag";
+  }
+}
+
+}  // namespace
+
+bool namesMatch(const char* found, size_t length, const char* wanted,
+                size_t wantedLength, bool ignoreCase) {
+  if (length > wantedLength) return false;
+  bool exact = !ignoreCase;
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t a = static_cast<uint8_t>(found[i]);
+    uint8_t b = static_cast<uint8_t>(wanted[i]);
+    if (!exact && a == b && a >= 0x80) exact = true;
+    if (exact ? a != b : asciiLower(a) != asciiLower(b)) return false;
+  }
+  if (length == wantedLength) return true;
+  char next = wanted[length];
+  return next == '\0' || next == ' ' || next == '/' || next == '=' ||
+         next == '[' || next == ']';
+}
+
+TagScanner::TagScanner(const char* text, size_t offset, uint32_t flags)
+    : text_(text), offset_(offset), flags_(flags), lead_(leadByteTable()) {}
+
+bool TagScanner::nameIs(const char* wanted) const {
+  return namesMatch(text_ + nameStart_, nameLength(), wanted, std::strlen(wanted),
+                    (flags_ & kScanIgnoreCase) != 0);
+}
+
+void TagScanner::readToken(Token* token) {
+  const char* s = text_;
+  const size_t start = offset_;
+  size_t pos = start;
+  token->start = start;
+  token->flags = 0;
+
+  int kind = kMarkupError;
+  Delim delim = kNoDelim;
+  State state = kNothing;
+  bool namePending = false;
+  size_t pendingStart = 0;
+  int prev = -1;   // last two characters seen inside a tag; -1 = none
+  int prev2 = -1;
+  bool inDoctype = false;
+  bool waitValue = false;  // after '=', waiting for an attribute value
+  bool inDq = false;       // inside a double-quoted value
+  bool inSq = false;       // inside a single-quoted value
+  bool inUnq = false;      // inside an unquoted value
+
+  for (;;) {
+    // Fast path: in constructs that track nothing, only NUL, '<' and '>' can
+    // change anything. Exact only when every byte is one character.
+    if (delim != kNoDelim && lead_ == nullptr && !namePending &&
+        (kind == kText || kind == kEndTag || kind == kCdata ||
+         kind == kProcessingInstruction || kind == kComment)) {
+      while ((cls(s[pos]) & kTextStop) == 0) ++pos;
+    }
+    const uint8_t c = static_cast<uint8_t>(s[pos]);
+
+    // 1. End of text.
+    if (c == 0) {
+      if (pos == start) {
+        kind = kEndOfText;
+      } else if (kind != kText && kind != kWhitespace) {
+        addLogEntry(&token->log, "unterminated_tag_syntax",
+                    inDoctype ? "document_type" : unterminatedType(kind), kLogType,
+                    static_cast<long long>(start), -1);
+        kind = kMarkupError;
+      }
+      break;
+    }
+
+    // 2. A pending name ends before whitespace, '/' or '>'.
+    if (namePending && (isWs(c) || c == '/' || c == '>')) {
+      nameStart_ = pendingStart;
+      nameEnd_ = pos - 1;
+      prev = prev2 = -1;
+      namePending = false;
+    }
+
+    if (delim != kNoDelim) {
+      // 3. Looking for the end delimiter.
+      if (c == '>' && !inDq && !inSq) {
+        ++pos;
+        bool closed = false;
+        switch (delim) {
+          case kDelimGt:
+          case kDelimLt:
+            closed = true;
+            if (kind == kStartTag && prev == '/' &&
+                (prev2 < 0 || !inUnq || isWs(prev2) || prev2 == '"' || prev2 == '\'')) {
+              token->flags |= kTokenEmptyElement;
+            }
+            break;
+          case kDelimComment:
+            closed = pos - start >= 3 && s[pos - 3] == '-' && s[pos - 2] == '-';
+            break;
+          case kDelimCdata:
+            closed = pos - start >= 3 && s[pos - 3] == ']' && s[pos - 2] == ']';
+            break;
+          case kDelimPi:
+            closed = pos - start >= 2 && s[pos - 2] == '?';
+            break;
+          case kNoDelim:
+            break;
+        }
+        inUnq = false;
+        if (closed) {
+          if (!inDoctype) break;
+          // A declaration of the internal subset ended; the DOCTYPE goes on.
+          delim = kNoDelim;
+          state = kInDoctype;
+        }
+        continue;
+      }
+      if (c == '<' && (kind == kText || kind == kMarkupError)) break;
+      if (kind == kStartTag || kind == kMarkupError) {
+        if (inDq) {
+          if (c == '"') inDq = false;
+        } else if (inSq) {
+          if (c == '\'') inSq = false;
+        } else if (inUnq) {
+          if (isWs(c)) inUnq = false;
+        } else if ((c == '"' || c == '\'') && waitValue) {
+          (c == '"' ? inDq : inSq) = true;
+          waitValue = false;
+        } else if (c == '=' && prev != '=') {
+          waitValue = true;
+        } else if (waitValue && !isWs(c)) {
+          inUnq = true;
+          waitValue = false;
+        }
+        prev2 = prev;
+        prev = c;
+      } else if (kind == kDoctype) {
+        if (c == '"' && !inSq) inDq = !inDq;
+        else if (c == '\'' && !inDq) inSq = !inSq;
+      }
+    } else {
+      // 4. No delimiter yet: by state.
+      switch (state) {
+        case kNothing:
+          if (c == '<') {
+            state = kAfterLt;
+          } else if (isWs(c)) {
+            state = kWsRun;
+            kind = kWhitespace;
+          } else {
+            kind = kText;
+            delim = kDelimLt;
+          }
+          break;
+        case kWsRun:
+          if (c == '<') {
+            kind = kWhitespace;
+            goto done;
+          }
+          if (!isWs(c)) {
+            kind = kText;
+            delim = kDelimLt;
+          } else if (lead_ == nullptr) {
+            while (isWs(static_cast<uint8_t>(s[pos + 1]))) ++pos;
+          }
+          break;
+        case kAfterLt:
+          if ((cls(static_cast<char>(c)) & kNameFirst) != 0) {
+            kind = kStartTag;
+            delim = kDelimGt;
+            namePending = true;
+            pendingStart = pos;
+          } else if (c == '/') {
+            kind = kEndTag;
+            delim = kDelimGt;
+            namePending = true;
+            pendingStart = pos + 1;
+          } else if (c == '!') {
+            state = kAfterBang;
+          } else if (c == '?') {
+            kind = kProcessingInstruction;
+            delim = kDelimPi;
+            namePending = true;
+            pendingStart = pos + 1;
+          } else {
+            addLogEntry(&token->log, "first_tag_syntax", nullptr, 0,
+                        static_cast<long long>(start), -1);
+            kind = kMarkupError;
+            delim = kDelimGt;
+          }
+          break;
+        case kAfterBang:
+          if (c == '-') {
+            state = kAfterBangDash;
+          } else if (inDoctype) {
+            if (c == 'A' || c == 'E' || c == 'N') {
+              kind = kDoctype;
+            } else {
+              addLogEntry(&token->log, "doctype_tag_syntax", nullptr, 0,
+                          static_cast<long long>(start), -1);
+              kind = kMarkupError;
+            }
+            delim = kDelimGt;
+          } else if (c == '[') {
+            state = kAfterBangBracket;
+          } else if (c == 'D') {
+            inDoctype = true;
+            state = kInDoctype;
+          } else {
+            addLogEntry(&token->log, "exclamation_tag_syntax", nullptr, 0,
+                        static_cast<long long>(start), -1);
+            kind = kMarkupError;
+            delim = kDelimGt;
+          }
+          break;
+        case kAfterBangDash:
+          if (c == '-') {
+            kind = kComment;
+            delim = kDelimComment;
+          } else {
+            addLogEntry(&token->log, "comment_tag_syntax", nullptr, 0,
+                        static_cast<long long>(start), -1);
+            kind = kMarkupError;
+            delim = kDelimGt;
+          }
+          break;
+        case kAfterBangBracket:
+          if (c == 'C') {
+            kind = kCdata;
+            delim = kDelimCdata;
+          } else {
+            addLogEntry(&token->log, "cdata_section_syntax", nullptr, 0,
+                        static_cast<long long>(start), -1);
+            kind = kMarkupError;
+            delim = kDelimGt;
+          }
+          break;
+        case kInDoctype:
+          if (c == '<') {
+            state = kAfterLt;
+          } else if (c == '>') {
+            ++pos;
+            kind = kDoctype;
+            goto done;
+          }
+          break;
+      }
+    }
+    // 5. Advance one character.
+    pos += charLength(lead_, s + pos);
+  }
+done:
+  offset_ = pos;
+  token->kind = kind;
+  token->length = pos - start;
+}
+
+bool TagScanner::nextWord() {
+  const char* s = text_;
+  while (isWs(static_cast<uint8_t>(s[offset_]))) ++offset_;
+  nameStart_ = offset_;
+  nameEnd_ = offset_ - 1;
+  if (s[offset_] == '\0') return false;
+  size_t p = offset_;
+  while ((cls(s[p]) & kWordStop) == 0) p += charLength(lead_, s + p);
+  if (p == offset_) ++p;
+  offset_ = p;
+  nameEnd_ = p - 1;
+  return true;
+}
+
+bool TagScanner::readItem(bool afterEquals, size_t* itemStart, size_t* itemEnd) {
+  const char* s = text_;
+  while (isWs(static_cast<uint8_t>(s[offset_]))) ++offset_;
+  if (s[offset_] == '\0') return false;
+  char c = s[offset_];
+  if (c == '"' || c == '\'') {
+    size_t p = offset_ + 1;
+    while (s[p] != '\0' && s[p] != c) p += charLength(lead_, s + p);
+    *itemStart = offset_ + 1;
+    *itemEnd = p;  // exclusive
+    offset_ = s[p] == '\0' ? p : p + 1;
+    quoted_ = true;
+    return true;
+  }
+  quoted_ = false;
+  const uint8_t stop = afterEquals ? kValueStop : kItemStop;
+  size_t p = offset_;
+  while ((cls(s[p]) & stop) == 0) p += charLength(lead_, s + p);
+  if (p == offset_) p += charLength(lead_, s + p);
+  *itemStart = offset_;
+  *itemEnd = p;
+  offset_ = p;
+  return true;
+}
+
+bool TagScanner::locateAttribute(const char* name) {
+  const char* s = text_;
+  const size_t wantedLength = std::strlen(name);
+  const bool ignoreCase = (flags_ & kScanIgnoreCase) != 0;
+  bool afterEquals = false;
+  bool matched = false;  // the last word item was the wanted attribute
+  bool sawTagName = false;
+  size_t matchStart = 0;
+  size_t matchEnd = 0;
+  valueless_ = false;
+
+  auto succeed = [&](size_t b, size_t e, bool valueless) {
+    nameStart_ = b;
+    nameEnd_ = e - 1;
+    valueless_ = valueless;
+    return true;
+  };
+
+  for (;;) {
+    const size_t itemBegin = offset_;
+    size_t b = 0;
+    size_t e = 0;
+    if (!readItem(afterEquals, &b, &e)) break;
+    const bool single = e == b + 1 && !quoted_;
+    if (quoted_ || afterEquals) {
+      if (afterEquals && single && s[b] == '>') {
+        // "x=>": the tag ends where its value should have been.
+        offset_ = itemBegin;
+        break;
+      }
+      if (matched) {
+        return afterEquals ? succeed(b, e, false) : succeed(matchStart, matchEnd, true);
+      }
+      afterEquals = false;
+      continue;
+    }
+    if (single && s[b] == '=') {
+      afterEquals = true;
+      continue;
+    }
+    if (single && (s[b] == '>' || s[b] == '/' || s[b] == '?')) {
+      offset_ = itemBegin;
+      break;
+    }
+    if (matched) return succeed(matchStart, matchEnd, true);
+    if (!sawTagName) {
+      sawTagName = true;
+    } else if (namesMatch(s + b, e - b, name, wantedLength, ignoreCase)) {
+      matched = true;
+      matchStart = b;
+      matchEnd = e;
+    }
+  }
+  if (matched) return succeed(matchStart, matchEnd, true);
+  return false;
+}
+
+}  // namespace xml
+}  // namespace tvn
