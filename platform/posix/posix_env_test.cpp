@@ -1,0 +1,70 @@
+// posix-only behaviour of the Env: the errno mapping, the ANSI code page
+// from TVN_ACP, stderr message boxes, and child processes.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_error.h"
+
+namespace tvn {
+namespace platform {
+namespace posix {
+namespace {
+
+TEST(PosixErrorTest, ErrnoBecomesWindowsNumbers) {
+  struct Case {
+    int err;
+    OsError expected;
+  } cases[] = {
+      {ENOENT, 2}, {ENOTDIR, 3}, {EMFILE, 4}, {ENFILE, 4}, {EACCES, 5}, {EPERM, 5},
+      {EROFS, 5},  {EEXIST, 80}, {ENOSPC, 112}, {EDQUOT, 112}, {EAGAIN, 33},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, fromErrno(c.err)) << c.err;
+  EXPECT_EQ(kErrFileNotFound, errorForPath(ENOENT, "/tmp/surely-absent-file"));
+  EXPECT_EQ(kErrPathNotFound, errorForPath(ENOENT, "/surely-absent-dir/file"));
+}
+
+TEST(PosixEnvTest, AnsiCodePageFromTvnAcp) {
+  Env* env = Env::Default();
+  ASSERT_EQ(kOk, env->setEnv("TVN_ACP", "932"));
+  EXPECT_EQ(932u, env->ansiCodePage());
+  EXPECT_TRUE(env->isLeadByte(0x93));
+  EXPECT_FALSE(env->isLeadByte('A'));
+  EXPECT_EQ("\xe6\x97\xa5", ansiToUtf8(env, "\x93\xfa"));
+  ASSERT_EQ(kOk, env->setEnv("TVN_ACP", "99999"));
+  EXPECT_EQ(1252u, env->ansiCodePage()) << "an unknown number falls back";
+  unsetenv("TVN_ACP");
+  EXPECT_EQ(1252u, env->ansiCodePage());
+}
+
+TEST(PosixEnvTest, MessageBoxWithoutLogWritesCaptionAndText) {
+  Env* env = Env::Default();
+  std::string saved;
+  bool had = env->getEnv("TVN_MESSAGE_LOG", &saved);
+  unsetenv("TVN_MESSAGE_LOG");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(1, env->messageBox("Unable to open TALVORN database", "File I/O Error", kMbIconError));
+  EXPECT_EQ("File I/O Error: Unable to open TALVORN database\n",
+            ::testing::internal::GetCapturedStderr());
+  if (had) env->setEnv("TVN_MESSAGE_LOG", saved);
+}
+
+TEST(PosixEnvTest, ChildProcessesGetExtraEnvironmentAndExitCodes) {
+  Env* env = Env::Default();
+  std::unique_ptr<Process> child;
+  ASSERT_EQ(kOk, env->startProcess({"/bin/sh", "-c", "exit $TVN_CHILD_CODE"},
+                                   {"TVN_CHILD_CODE=33"}, &child));
+  uint32_t code = 0;
+  ASSERT_EQ(kOk, child->wait(&code));
+  EXPECT_EQ(33u, code);
+  EXPECT_EQ(kErrFileNotFound, env->startProcess({"/tmp/surely-absent-program"}, {}, &child));
+  EXPECT_EQ(kErrPathNotFound, env->startProcess({"/surely-absent-dir/program"}, {}, &child));
+}
+
+}  // namespace
+}  // namespace posix
+}  // namespace platform
+}  // namespace tvn
