@@ -239,6 +239,37 @@ TEST(Win32Process, ChildGetsArgumentsEnvironmentAndGivesItsExitCode) {
   EXPECT_NE(kOk, env->startProcess({scratch("no-such-program.exe")}, {}, &child));
 }
 
+// The programs as other tests start them: by the Linux-style name, without
+// ".exe" and in another letter case. TVNImport.exe is a Windows-subsystem
+// program; its exit code (33 on every path) must still reach the parent.
+TEST(Win32Process, BuiltProgramsStartByNameAndGiveTheirExitCode) {
+  Env* env = Env::Default();
+  const char* bin = std::getenv("TVN_TEST_BIN_DIR");
+  ASSERT_TRUE(bin != nullptr);
+  std::string log = scratch("program-messages.jsonl");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    uint32_t exitCode;
+  } cases[] = {
+      {"tvnimport", {}, 33},  // no file argument: registration mode
+      {"tvntool", {}, 2},     // no command: usage
+  };
+  for (const Case& c : cases) {
+    // Built with the whole tree (the platform tests alone do not need them).
+    if (!env->pathExists(std::string(bin) + "\\" + c.program + ".exe")) {
+      GTEST_SKIP() << c.program << ".exe is not built";
+    }
+    std::vector<std::string> args = {std::string(bin) + "/" + c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::unique_ptr<Process> child;
+    ASSERT_EQ(kOk, env->startProcess(args, {"TVN_MESSAGE_LOG=" + log}, &child)) << c.program;
+    uint32_t code = 0;
+    ASSERT_EQ(kOk, child->wait(&code));
+    EXPECT_EQ(c.exitCode, code) << c.program;
+  }
+}
+
 TEST(Win32ChildHelper, EchoArguments) {
   Env* env = Env::Default();
   std::string out;
