@@ -87,10 +87,13 @@ function(tvn_test_environment test)
       ${TVN_WINE_ENVIRONMENT})
     set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine)
   else()
+    # XDG_CONFIG_HOME in the build tree: the posix registry store and drive
+    # map default to folders below it, so no test touches the user's own.
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
       "TVN_TEST_BIN_DIR=${bin}"
       "TVN_TEST_SOURCE_DIR=${src}"
-      "TVN_TEST_TMP=${tmp}")
+      "TVN_TEST_TMP=${tmp}"
+      "XDG_CONFIG_HOME=${tmp}/config")
   endif()
 endfunction()
 
