@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "import/import_test_util.h"
 #include "schema/record_layouts.h"
 
@@ -164,6 +166,74 @@ TEST_F(AttachTest, WithoutFilesOnlyTheRecordIsAdded) {
   ASSERT_EQ(1u, documents().size());
   EXPECT_EQ("", schema::getText(documents()[0].data(), ed::kStoredName));
   EXPECT_EQ(42, schema::getNumber(documents()[0].data(), ed::kPatientNumber));
+}
+
+// The same on the real file system of the platform: a fixed tick count makes
+// every reservation collide with the one before, a stale temporary file lies
+// under the first temporary name, and the EDocuments folder is missing.
+class FixedTickEnv : public platform::EnvWrapper {
+ public:
+  FixedTickEnv(platform::Env* target, std::string temp)
+      : EnvWrapper(target), temp_(std::move(temp)) {}
+  uint32_t tickCount() override { return 0xBEEF; }
+  platform::OsError tempPath(std::string* out) override {
+    *out = temp_;
+    return platform::kOk;
+  }
+  platform::LocalTime localTime() override { return target()->localTime(); }
+
+ private:
+  std::string temp_;
+};
+
+TEST(AttachRealFiles, CollidingNamesAndAStaleTemporaryFile) {
+  const char* tmp = std::getenv("TVN_TEST_TMP");
+  ASSERT_NE(nullptr, tmp);
+  platform::Env* real = platform::Env::Default();
+  std::string root = std::string(tmp);
+  const char sep = root.find('\\') != std::string::npos ? '\\' : '/';
+  root += sep;
+  root += "attach_real";
+  const std::string temp = root + sep + "temp" + sep;
+  const std::string docs = root + sep + "EDocuments";
+  // A clean start: remove what an earlier run left.
+  for (const std::string& folder : {temp.substr(0, temp.size() - 1), docs}) {
+    std::vector<std::string> names;
+    if (real->listDirectory(folder, &names) == platform::kOk) {
+      for (const std::string& n : names) real->deleteFile(folder + sep + n);
+      real->removeDirectory(folder);
+    }
+  }
+  real->createDirectory(root);
+  ASSERT_EQ(platform::kOk, real->createDirectory(temp.substr(0, temp.size() - 1)));
+  ASSERT_EQ(platform::kOk, platform::writeWholeFile(real, temp + "tvnbeef.tmp", "STALE"));
+
+  FixedTickEnv env(real, temp);
+  ImportDatabase db = testing::testDatabase();
+  db.edocumentsFolder = docs + sep;
+  MemStore store(db);
+  for (const char* form : {"first form", "", "third"}) {
+    PatientRecords records;
+    records.formText = form;
+    ASSERT_TRUE(attachDocument(&env, &store, db, &records, 7, 1)) << form;
+  }
+  ASSERT_EQ(3u, store.of(db.edocumentFile).size());
+  const char* expected[][2] = {
+      {"tvnbeef.fdf", "first form"}, {"tvnbef0.fdf", ""}, {"tvnbef1.fdf", "third"}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(expected[i][0], schema::getText(store.of(db.edocumentFile)[i].data(),
+                                              ed::kStoredName));
+    std::string content;
+    ASSERT_TRUE(platform::readWholeFile(real, docs + sep + expected[i][0], &content));
+    EXPECT_EQ(expected[i][1], content);
+  }
+  // Only the stale file is left in the temporary folder, unchanged.
+  std::vector<std::string> left;
+  ASSERT_EQ(platform::kOk, real->listDirectory(temp.substr(0, temp.size() - 1), &left));
+  EXPECT_EQ(std::vector<std::string>{"tvnbeef.tmp"}, left);
+  std::string stale;
+  ASSERT_TRUE(platform::readWholeFile(real, temp + "tvnbeef.tmp", &stale));
+  EXPECT_EQ("STALE", stale);
 }
 
 }  // namespace
