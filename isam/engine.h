@@ -109,6 +109,7 @@ struct EngineSettings {
   int lockRetries = 150001;       // retries of a blocking one-byte lock
   int headerRetries = 5;          // torn-write re-reads of a header
   bool silenceWriteErrLog = false;
+  std::string statusLogPath = kStatusLogName;  // relative: current directory
 };
 EngineSettings& engineSettings();
 
@@ -137,8 +138,12 @@ int logStatus(const std::string& message, int code);
 int fileTableSize();
 bool growFileTable(int minimumSize);
 
-// Test hook: the registry state is process-wide; tests that need a fresh
-// process state call ctisamclose and ctinstunreg themselves.
+// Runs `body` as API function `fn` through the serialised entry: the engine
+// mutex, selection of the calling thread's instance (129 when it has none,
+// unless `needsInstance` is false), the nesting check, and the result rule
+// (ISAM-level numbers: isam_code, or uerr_cod when isam_code is 0).
+ErrorNumber dispatchCall(int fn, bool needsInstance, ErrorNumber (*body)(void*),
+                         void* context);
 
 }  // namespace isam
 }  // namespace tvn

@@ -178,9 +178,10 @@ struct FCB {
   // A 64-bit value kept as a low half at `low` and a high half at `high`
   // (the high half is zero in a standard header's image).
   uint64_t u64(int low, int high) const { return join64(u32(low), u32(high)); }
+  // A standard header has no high halves: only the low half is stored.
   void setU64(int low, int high, uint64_t v) {
     setU32(low, low32(v));
-    setU32(high, high32(v));
+    if (isExtended()) setU32(high, high32(v));
   }
 
   uint64_t phyrec() const { return u64(0, 128); }
@@ -257,6 +258,7 @@ struct FCB {
   FCB* nextMember = nullptr;   // host: first member; member: the next one
   uint32_t nodeSize = 0;       // decoded from nodsiz
   int lockCount = 0;           // operating-system locks held through `file`
+  uint64_t useStamp = 0;       // last use, for the virtual-close choice
   bool rangeLocked = false;    // range-locked input and output (local file)
   bool rereadNeeded = false;
   bool deferHeaderWrite = false;   // exclusive file: header written once
@@ -278,13 +280,17 @@ struct FCB {
   bool isMember() const { return host != this; }
   // The operating-system file this FCB reads and writes (the host's).
   platform::File* osFile() const { return host->file.get(); }
-  // Position of the header lock in the file's lock space (see file_io.h).
-  uint64_t headerLockPos() const { return headerPos + (isIndex() ? 12 : 0); }
 };
 
 // The open FCB of a file number of the calling thread's instance, or null
 // (no instance, number outside the table, or free).
 FCB* fcbFor(int fileNo);
+
+// First record slot of a data file (the first multiple of reclng not below
+// the header size), or the first node of an index file (the first multiple
+// of the node size not below (mbrcnt + 1) headers). 0 when reclng or the
+// node size is 0.
+uint64_t firstSlotPosition(const FCB& fcb);
 
 // Node size in bytes from nodsiz: 1..127 times 16384, else the value.
 uint32_t decodeNodeSize(const FCB& fcb);
@@ -322,8 +328,11 @@ ErrorNumber lockAndReread(FCB& fcb, HeaderPart part = HeaderPart::kSpace);
 // Opens file number fileNo: the operating-system open, the first header
 // read, the open checks, and (shared, writable) the locked re-read. For an
 // index host with members the member FCBs are created at fileNo + 1 ... .
-// On failure nothing stays open and the error is returned (uerr_cod set).
-ErrorNumber openFcb(int fileNo, const std::string& name, unsigned mode);
+// expectedMembers >= 0: the host's mbrcnt must equal it (124), checked
+// before any member is set up. On failure nothing stays open and the error
+// is returned (uerr_cod set); nothing is ever written to a file that fails.
+ErrorNumber openFcb(int fileNo, const std::string& name, unsigned mode,
+                    int expectedMembers = -1);
 // The FCB of an index member: header k of the host's file. Checks as above.
 ErrorNumber openMember(FCB& host, int memberNo);
 // Closes the file number (a host closes its members too): the final header

@@ -49,6 +49,12 @@ uint64_t headerLockOffset(const FCB& fcb);
 // fcb.mode, fcb.rangeLocked. 0, or 12 (system code 2, 3 or not positive)
 // or 920 (other system codes); the system code is in sysiocod.
 ErrorNumber openFile(FCB& fcb, const std::string& name, unsigned mode);
+// Virtual close: the least recently used open file without the permanent
+// bit and without locks has its handle closed; it is reopened on its next
+// read, write or size query. false when no file could be closed (the
+// "vtclose failure" line is logged).
+bool virtualCloseOne();
+
 // Closes the handle. 0 or 24.
 ErrorNumber closeFile(FCB& fcb);
 
@@ -60,7 +66,9 @@ ErrorNumber readAt(FCB& fcb, uint64_t position, void* buffer, uint32_t length,
 ErrorNumber writeAt(FCB& fcb, uint64_t position, const void* buffer,
                     uint32_t length, uint32_t* transferred = nullptr);
 
-// Writes the file's buffers to disk; a write-through file only when forced.
+// Writes the file's buffers to disk. (A file opened with the system's
+// write-through attribute would be flushed only when forced; the engine
+// opens none that way.)
 // 0 or 49 (with the status-log line).
 ErrorNumber flushFile(FCB& fcb, bool force = false);
 

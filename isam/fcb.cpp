@@ -1,0 +1,423 @@
+// Header reading, checking and writing; header locks; opening and closing a
+// file number (see fcb.h for the layout).
+
+#include "isam/fcb.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "isam/engine.h"
+#include "isam/file_io.h"
+#include "isam/record_space.h"
+
+namespace tvn {
+namespace isam {
+
+namespace {
+
+platform::Env* env() { return platform::Env::Default(); }
+
+void logNamed(const std::string& message, const FCB& fcb) {
+  logStatus(message, kLogNumberBias);
+  logStatus(fcb.name.empty() ? std::string("????") : fcb.name, kLogNumberBias);
+}
+
+// Bytes on disk of a header whose first 128 bytes are `image`.
+int headerSizeOf(const uint8_t* image) {
+  uint16_t x = get16le(image + 98);
+  if (x == 0xFFFF) x = 0;
+  if ((x & kXflagsExtendedMask) == 0) return 128;
+  return (get32le(image + 100) & kDefMask512) ? 512 : 256;
+}
+
+// The checks made on every header at open, in order; the first failure is
+// the result. `isHost` is false for index members.
+ErrorNumber checkHeader(FCB& fcb, bool isHost) {
+  EngineGlobals* inst = currentInstance();
+  const unsigned mode = fcb.mode;
+  const bool openDamaged = (mode & kModeOpenDamaged) != 0;
+  if (fcb.filetype() > kFileTypeVariableData || fcb.superkind() > 6) return 13;
+  if (!fcb.isIndex() && fcb.mbrcnt() > 0) return 13;
+  if (fcb.nodsiz() >= 128 && fcb.nodsiz() % 128 != 0) return 13;
+  // A file whose lock offsets or node positions would divide by zero.
+  if (fcb.isIndex() && fcb.nodeSize == 0) return 13;
+  if (fcb.isFixedData() && fcb.reclng() == 0) return 13;
+
+  const uint16_t expectedVersion =
+      !fcb.isExtended() ? kHdrVerStandard
+                        : ((fcb.xflags2() & kXflags2SixByteMarks) ? kHdrVerExtended6
+                                                                  : kHdrVerExtended);
+  if (fcb.hdrver() != expectedVersion) return 672;
+
+  const uint32_t supported = inst != nullptr ? inst->supportedDefMask : kSupportedDefMask;
+  const uint32_t unsupported = fcb.defmask() & ~supported;
+  if (unsupported != 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, "FREL_ERR(%d) unsupported DEF_MASK bits: %08xx for file...",
+                  744, unsupported);
+    logNamed(line, fcb);
+    return 744;
+  }
+  if ((fcb.xflags() & kXflagsMirrored) && !(mode & kModeReadOnly)) return 550;
+  if (fcb.isExtended()) {
+    if (fcb.magic() != kHeaderMagic) return 673;
+    if (fcb.wrtcnt() != fcb.wrtcntCopy() && !(openDamaged && fcb.updmark() != 0)) return 689;
+  }
+  if (!fcb.isHuge() && (fcb.u32(128) != 0 || fcb.u32(136) != 0)) {
+    const uint64_t size = fileSize(fcb);
+    const bool repairable = (fcb.xflags2() & (0x40 | 0x200000)) == 0 && fcb.u32(160) == 0 &&
+                            fcb.u32(164) == 0 && size != ~0ull && size >= 1 &&
+                            size - 1 == fcb.u32(0);
+    if (repairable) {
+      fcb.setU32(128, 0);
+      fcb.setU32(136, 0);
+      if (!fcb.numrecMessageDone) {
+        logNamed("Resetting unexpected numrec2/phyrec2 values. Corrected on disk only if file "
+                 "update occurs: nonHUGE file...",
+                 fcb);
+        fcb.numrecMessageDone = true;
+      }
+    } else {
+      if (!fcb.numrecMessageDone) {
+        logNamed("Unexpected values for numrec2 / phyrec2 for nonHUGE file...", fcb);
+        fcb.numrecMessageDone = true;
+      }
+      return 689;
+    }
+  }
+  if (fcb.xflags2() & kXflags2Unusable) return 728;
+  const uint32_t limit = inst != nullptr ? inst->nodeSizeLimit : 0;
+  if (fcb.nodeSize > limit) return 40;
+  if (fcb.filetype() != kFileTypeVariableData && (mode & kModeVariable)) return 48;
+  if (fcb.keylng() >= 1025) return 45;
+  if (fcb.updmark() == kUpdMarkCompacted && !openDamaged) return 15;
+  if (fcb.mbrcnt() > 127 || (isHost && fcb.mbrnum() > 0)) return 23;
+  if ((fcb.permode() & 0x30) && !(mode & kModeReadOnly) && !(fcb.xflags() & 0x600)) return 53;
+  if (fcb.u32(116) != 0) return 606;
+  if (fcb.u32(228) & 0x200) return 940;
+  if (fcb.updmark() != 0) {
+    fcb.setUpdmark(kUpdMarkDamaged);
+    if (!openDamaged) return 14;
+  }
+  return 0;
+}
+
+// Frees the FCB of a file number (no I/O).
+void freeSlot(int fileNo) {
+  EngineGlobals* inst = currentInstance();
+  if (inst == nullptr || fileNo < 0 || fileNo >= static_cast<int>(inst->fileTable.size())) return;
+  inst->fileTable[static_cast<size_t>(fileNo)].reset();
+}
+
+ErrorNumber writeRange(FCB& fcb, uint64_t position, int from, int length) {
+  return writeAt(fcb, position, fcb.image + from, static_cast<uint32_t>(length));
+}
+
+void bumpWrtcnt(FCB& fcb) {
+  const uint32_t next = fcb.wrtcnt() + 1;
+  fcb.setU32(108, next);
+  if (fcb.isExtended()) fcb.setU32(236, next);
+}
+
+// The first header write of an exclusive file: updmark 0xFF, then a flush.
+ErrorNumber writeExclusiveMark(FCB& fcb, bool whole) {
+  fcb.setUpdmark(kUpdMarkExclusive);
+  fcb.updmarkSet = true;
+  bumpWrtcnt(fcb);
+  ErrorNumber err = whole ? writeRange(fcb, fcb.headerPos, 0, fcb.headerSize())
+                          : writeRange(fcb, fcb.headerPos + 12, 12, 116);
+  if (err == 0 && !whole && fcb.isExtended()) {
+    err = writeRange(fcb, fcb.headerPos + 140, 140, 116);
+  }
+  if (err != 0) return err;
+  return flushFile(fcb, true);
+}
+
+}  // namespace
+
+FCB* fcbFor(int fileNo) {
+  EngineGlobals* inst = currentInstance();
+  if (inst == nullptr || fileNo < 0 || fileNo >= static_cast<int>(inst->fileTable.size())) {
+    return nullptr;
+  }
+  FCB* f = inst->fileTable[static_cast<size_t>(fileNo)].get();
+  if (f == nullptr || f->state == FcbState::kFree) return nullptr;
+  return f;
+}
+
+uint64_t firstSlotPosition(const FCB& fcb) {
+  if (fcb.isIndex()) {
+    const FCB& host = *fcb.host;
+    const uint64_t unit = host.nodeSize;
+    if (unit == 0) return 0;
+    const uint64_t area = (static_cast<uint64_t>(host.mbrcnt()) + 1) * host.headerSize();
+    return (area + unit - 1) / unit * unit;
+  }
+  const uint64_t unit = fcb.reclng();
+  if (unit == 0) return 0;
+  const uint64_t area = static_cast<uint64_t>(fcb.headerSize());
+  return (area + unit - 1) / unit * unit;
+}
+
+uint32_t decodeNodeSize(uint16_t nodsiz) {
+  if (nodsiz >= 1 && nodsiz <= 127) return static_cast<uint32_t>(nodsiz) * 16384u;
+  return nodsiz;
+}
+
+uint32_t decodeNodeSize(const FCB& fcb) { return decodeNodeSize(fcb.nodsiz()); }
+
+ErrorNumber readHeader(FCB& fcb, HeaderRead reason) {
+  (void)reason;
+  uint8_t image[kHeaderImageSize] = {};
+  uint32_t done = 0;
+  ErrorNumber err = readAt(fcb, fcb.headerPos, image, kStandardHeaderSize, &done);
+  if (err != 0) return err;
+  if (get32le(image + 80) != low32(fcb.headerPos)) {
+    return setUerr(std::memcmp(image, "FC!SEGM", 7) == 0 ? 696 : 13);
+  }
+  const int size = headerSizeOf(image);
+  if (size > kStandardHeaderSize) {
+    err = readAt(fcb, fcb.headerPos + kStandardHeaderSize, image + kStandardHeaderSize,
+                 static_cast<uint32_t>(size - kStandardHeaderSize), &done);
+    if (err != 0) return err;
+    if (get32le(image + 208) != high32(fcb.headerPos)) return setUerr(13);
+    // Torn-write check: another program may be writing the header now.
+    const int retries = engineSettings().headerRetries;
+    int attempt = 0;
+    while (get32le(image + 108) != get32le(image + 236)) {
+      if (attempt == retries) {
+        logStatus(fcb.name.empty() ? std::string("????") : fcb.name, kLogNumberBias);
+        logStatus("Retried HDR I/O failed", kLogNumberBias);
+        break;
+      }
+      ++attempt;
+      env()->sleepMs(0);
+      uint8_t again[kHeaderImageSize] = {};
+      err = readAt(fcb, fcb.headerPos, again, static_cast<uint32_t>(size), &done);
+      if (err != 0) return err;
+      // A re-read that no longer describes this header is not used.
+      if (get32le(again + 80) != low32(fcb.headerPos) || headerSizeOf(again) != size) {
+        return setUerr(13);
+      }
+      std::memcpy(image, again, static_cast<size_t>(size));
+    }
+  }
+  std::memcpy(fcb.image, image, sizeof image);
+  fcb.nodeSize = decodeNodeSize(fcb);
+  if (fcb.isMember()) fcb.nodeSize = fcb.host->nodeSize;
+  return 0;
+}
+
+ErrorNumber writeHeader(FCB& fcb) {
+  if (fcb.deferHeaderWrite) {
+    if (fcb.updmarkSet) return 0;
+    return writeExclusiveMark(fcb, true);
+  }
+  bumpWrtcnt(fcb);
+  return writeRange(fcb, fcb.headerPos, 0, fcb.headerSize());
+}
+
+ErrorNumber writeSpacePart(FCB& fcb) {
+  if (fcb.isHuge()) return writeHeader(fcb);
+  if (fcb.deferHeaderWrite && fcb.updmarkSet) return 0;
+  ErrorNumber err = writeRange(fcb, fcb.headerPos, 0, 12);
+  if (err == 0 && fcb.isExtended()) err = writeRange(fcb, fcb.headerPos + 128, 128, 12);
+  return err;
+}
+
+ErrorNumber writeTreePart(FCB& fcb) {
+  if (fcb.isHuge()) return writeHeader(fcb);
+  if (fcb.deferHeaderWrite) {
+    if (fcb.updmarkSet) return 0;
+    return writeExclusiveMark(fcb, false);
+  }
+  bumpWrtcnt(fcb);
+  ErrorNumber err = writeRange(fcb, fcb.headerPos + 12, 12, 116);
+  if (err == 0 && fcb.isExtended()) err = writeRange(fcb, fcb.headerPos + 140, 140, 116);
+  return err;
+}
+
+ErrorNumber lockHeader(FCB& fcb, HeaderPart part) {
+  const bool index = fcb.isIndex();
+  const bool held = fcb.spaceLocked || fcb.treeLocked;
+  if (!held) {
+    if (lockByte(fcb, headerLockOffset(fcb), ByteLock::kBlocking) != 0) {
+      return setUerr(index ? 50 : 42);
+    }
+  }
+  if (!index || part == HeaderPart::kSpace) {
+    fcb.spaceLocked = true;
+  } else {
+    fcb.treeLocked = true;
+  }
+  return 0;
+}
+
+ErrorNumber unlockHeader(FCB& fcb, HeaderPart part) {
+  const bool index = fcb.isIndex();
+  if (!fcb.spaceLocked && !fcb.treeLocked) return 0;
+  if (!index || part == HeaderPart::kSpace) {
+    fcb.spaceLocked = false;
+  } else {
+    fcb.treeLocked = false;
+  }
+  if (fcb.spaceLocked || fcb.treeLocked) return 0;
+  if (lockByte(fcb, headerLockOffset(fcb), ByteLock::kRelease) != 0) {
+    return setUerr(index ? 51 : 41);
+  }
+  return 0;
+}
+
+ErrorNumber lockAndReread(FCB& fcb, HeaderPart part) {
+  ErrorNumber err = lockHeader(fcb, part);
+  if (err != 0) return err;
+  // An exclusive file's header on disk lags behind the image (its writes
+  // are deferred), and nobody else can change it: no re-read.
+  if (!fcb.isShared()) return 0;
+  err = readHeader(fcb, HeaderRead::kReread);
+  if (err != 0) {
+    unlockHeader(fcb, part);
+    return setUerr(err);
+  }
+  return 0;
+}
+
+namespace {
+
+// The first read of a header with, for a shared writable file, the locked
+// re-read, followed by the checks. The header lock is released again.
+ErrorNumber readAndCheck(FCB& fcb, bool isHost) {
+  ErrorNumber err = readHeader(fcb, HeaderRead::kFirst);
+  if (err != 0) return err;
+  const bool lockIt = fcb.isShared() && !fcb.isReadOnly();
+  if (lockIt) {
+    if ((fcb.isIndex() && fcb.nodeSize == 0) || (!fcb.isIndex() && fcb.reclng() == 0)) {
+      return 13;
+    }
+    err = lockHeader(fcb, HeaderPart::kTree);
+    if (err != 0) return err;
+    err = readHeader(fcb, HeaderRead::kReread);
+  }
+  if (err == 0) err = checkHeader(fcb, isHost);
+  if (lockIt) {
+    ErrorNumber unlockErr = unlockHeader(fcb, HeaderPart::kTree);
+    if (err == 0) err = unlockErr;
+  }
+  return err;
+}
+
+}  // namespace
+
+ErrorNumber openMember(FCB& host, int memberNo) {
+  EngineGlobals* inst = currentInstance();
+  const int fileNo = host.fileNo + memberNo;
+  auto member = std::make_unique<FCB>();
+  FCB& m = *member;
+  m.fileNo = static_cast<int16_t>(fileNo);
+  m.host = &host;
+  m.name = host.name;
+  m.mode = host.mode;
+  m.headerPos = static_cast<uint64_t>(memberNo) * (host.isExtended() ? 512u : 128u);
+  m.state = FcbState::kOpen;
+  m.nodeSize = host.nodeSize;
+  m.deferHeaderWrite = host.deferHeaderWrite;
+  ErrorNumber err = readAndCheck(m, false);
+  // A member is an index of the host's file with the host's node size, and
+  // carries its own member number.
+  if (err == 0 && (!m.isIndex() || decodeNodeSize(m) != host.nodeSize)) err = 13;
+  if (err == 0 && (m.mbrnum() != memberNo || m.mbrcnt() != 0)) err = 23;
+  if (err != 0) return setUerr(err);
+  // Link at the end of the host's member chain.
+  FCB** link = &host.nextMember;
+  while (*link != nullptr) link = &(*link)->nextMember;
+  *link = &m;
+  inst->fileTable[static_cast<size_t>(fileNo)] = std::move(member);
+  return 0;
+}
+
+ErrorNumber openFcb(int fileNo, const std::string& name, unsigned mode, int expectedMembers) {
+  EngineGlobals* inst = currentInstance();
+  if (inst == nullptr) return setUerr(129);
+  if (fileNo < 0 || fileNo >= static_cast<int>(inst->fileTable.size())) return setUerr(22);
+  if (inst->fileTable[static_cast<size_t>(fileNo)] != nullptr) return setUerr(46);
+
+  auto owned = std::make_unique<FCB>();
+  FCB& fcb = *owned;
+  fcb.fileNo = static_cast<int16_t>(fileNo);
+  ErrorNumber err = openFile(fcb, name, mode);
+  if (err != 0) return err;
+  fcb.state = FcbState::kOpen;
+  fcb.deferHeaderWrite = fcb.isExclusive();
+  inst->fileTable[static_cast<size_t>(fileNo)] = std::move(owned);
+
+  err = readAndCheck(fcb, true);
+  if (err == 0 && expectedMembers >= 0 && (!fcb.isIndex() || fcb.mbrcnt() != expectedMembers)) {
+    err = fcb.isIndex() ? 124 : 608;
+  }
+  if (err == 0 && fcb.isIndex() && fcb.mbrcnt() > 0) {
+    const int count = fcb.mbrcnt();
+    if (!growFileTable(fileNo + count + 1)) err = 46;
+    for (int k = 1; err == 0 && k <= count; ++k) {
+      if (inst->fileTable[static_cast<size_t>(fileNo + k)] != nullptr) err = 46;
+    }
+    for (int k = 1; err == 0 && k <= count; ++k) err = openMember(fcb, k);
+  }
+  if (err != 0) {
+    // Nothing is written to a file that failed its checks.
+    for (FCB* m = fcb.nextMember; m != nullptr;) {
+      FCB* next = m->nextMember;
+      freeSlot(m->fileNo);
+      m = next;
+    }
+    fcb.nextMember = nullptr;
+    closeFile(fcb);
+    freeSlot(fileNo);
+    return setUerr(err);
+  }
+  return 0;
+}
+
+ErrorNumber closeFcb(int fileNo) {
+  FCB* f = fcbFor(fileNo);
+  if (f == nullptr) return 0;
+  if (f->isMember()) {
+    // A member alone: unlink it from its host and free it.
+    FCB** link = &f->host->nextMember;
+    while (*link != nullptr && *link != f) link = &(*link)->nextMember;
+    if (*link == f) *link = f->nextMember;
+    freeSlot(fileNo);
+    return 0;
+  }
+  ErrorNumber first = 0;
+  const bool readOnly = f->isReadOnly();
+  f->deferHeaderWrite = false;
+  for (FCB* h = f; h != nullptr; h = h->nextMember) {
+    h->deferHeaderWrite = false;
+    const uint8_t mark = h->updmark();
+    if (mark == kUpdMarkExclusive) {
+      h->setU32(112, static_cast<uint32_t>(env()->unixTime()));
+      h->setUpdmark(kUpdMarkClean);
+    }
+    if ((mark != 0 || h->updmarkSet) && !readOnly && f->file != nullptr) {
+      ErrorNumber err = writeHeader(*h);
+      if (err != 0 && first == 0) first = err;
+    }
+  }
+  if (f->mode & kModeWriteThrough) {
+    ErrorNumber err = flushFile(*f, true);
+    if (err != 0 && first == 0) first = err;
+  }
+  releaseRecordLocks(fileNo);
+  ErrorNumber err = closeFile(*f);
+  if (err != 0 && first == 0) first = err;
+  for (FCB* m = f->nextMember; m != nullptr;) {
+    FCB* next = m->nextMember;
+    freeSlot(m->fileNo);
+    m = next;
+  }
+  freeSlot(fileNo);
+  return first;
+}
+
+}  // namespace isam
+}  // namespace tvn
