@@ -1,0 +1,372 @@
+#include "xml/xml_text_doc.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tvn {
+namespace xml {
+namespace {
+
+// The import walk: every element below the root, "depth:name" in document
+// order (depth 1 = a child of the root).
+std::vector<std::string> walk(XmlTextDoc* doc) {
+  std::vector<std::string> out;
+  int depth = 0;
+  doc->rewindPositions();
+  for (int guard = 0; guard < 10000; ++guard) {
+    if (doc->seekChild()) {
+      doc->descend();
+      ++depth;
+      out.push_back(std::to_string(depth) + ":" + doc->mainTagName());
+      continue;
+    }
+    if (!doc->ascend()) break;
+    --depth;
+  }
+  return out;
+}
+
+// Checks the links of the index: parents, first-child bits, sibling rings.
+void expectConsistent(const XmlTextDoc& doc) {
+  for (int32_t p = 0; p < doc.recordCount(); ++p) {
+    const ElementRecord& parent = doc.record(p);
+    if (parent.firstChild == 0) continue;
+    const ElementRecord& first = doc.record(static_cast<int32_t>(parent.firstChild));
+    EXPECT_TRUE(first.flags & kFirstChild) << p;
+    uint32_t last = 0;
+    for (uint32_t c = parent.firstChild; c != 0; c = doc.record(static_cast<int32_t>(c)).nextSibling) {
+      EXPECT_EQ(doc.record(static_cast<int32_t>(c)).parent, static_cast<uint32_t>(p));
+      if (c != parent.firstChild) {
+        EXPECT_FALSE(doc.record(static_cast<int32_t>(c)).flags & kFirstChild);
+        EXPECT_EQ(doc.record(static_cast<int32_t>(c)).previousSibling, last);
+      }
+      last = c;
+    }
+    EXPECT_EQ(first.previousSibling, last) << "last-child link of " << p;
+  }
+}
+
+TEST(XmlTextDocTest, IndexVerdictsAndLogs) {
+  struct Case {
+    const char* text;
+    bool wellFormed;
+    const char* log;
+  } cases[] = {
+      {"", false, ""},
+      {"<r/>", true, ""},
+      {"<?xml version=\"1.0\"?>\n<r a='1'>\n <x>1</x>\n</r>\n", true, ""},
+      {"<!-- only a comment -->", false, "<no_root_element/>"},
+      {"just text", false, "<no_root_element/>"},
+      {"<a/><b/>", false, "<root_has_sibling/>"},
+      {"<a><b></a>", false, "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"7\"/>"},
+      {"<a>", false, "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"3\"/>"},
+      {"</x><a/>", false, "<lone_end_tag tagname=\"x\" offset=\"0\"/>"},
+      {"<A></a>", false,
+       "<lone_end_tag tagname=\"a\" offset=\"3\"/>"
+       "<unended_start_tag tagname=\"A\" offset=\"0\" offset2=\"7\"/>"},
+      {"<ab></a></ab>", false, "<lone_end_tag tagname=\"a\" offset=\"4\"/>"},
+      {"<a></ab></a>", false, "<lone_end_tag tagname=\"ab\" offset=\"3\"/>"},
+      {"<a x=y/>", false, "<unended_start_tag tagname=\"a\" offset=\"0\" offset2=\"8\"/>"},
+      {"<a/><!-- x", false, "<unterminated_tag_syntax type=\"comment\" offset=\"4\"/>"},
+      {"<1/>", false, "<first_tag_syntax offset=\"0\"/><no_root_element/>"},
+      {"<!DOCTYPE r [ <!ENTITY e \"a>b\"> ]><r/>", true, ""},
+      {"<r><!x></r>", false, "<exclamation_tag_syntax offset=\"3\"/>"},
+      // An end tag name matches a stack name up to its '=', '[' or ']'.
+      {"<a=b></a>", true, ""},
+      {"<a><b><c></a>", false,
+       "<unended_start_tag tagname=\"c\" offset=\"6\" offset2=\"10\"/>"
+       "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"10\"/>"},
+  };
+  for (const Case& c : cases) {
+    XmlTextDoc doc;
+    EXPECT_EQ(doc.assignText(c.text), c.wellFormed) << c.text;
+    EXPECT_EQ(doc.resultLog(), c.log) << c.text;
+    EXPECT_EQ(doc.checkStructure(), c.wellFormed) << c.text;
+    expectConsistent(doc);
+  }
+}
+
+TEST(XmlTextDocTest, RecordsOfAWellFormedDocument) {
+  XmlTextDoc doc;
+  const char* text = "<r><a x='1'>t</a><b/></r>";
+  ASSERT_TRUE(doc.assignText(text));
+  ASSERT_EQ(doc.recordCount(), 4);
+  const ElementRecord& holder = doc.record(0);
+  EXPECT_EQ(holder.length, std::string(text).size());
+  EXPECT_EQ(holder.firstChild, 1u);
+  const ElementRecord& r = doc.record(1);
+  EXPECT_EQ(r.start, 0u);
+  EXPECT_EQ(r.length, 25u);
+  EXPECT_EQ(doc.table().startTagLength(1), 3u);
+  EXPECT_EQ(doc.table().endTagLength(1), 4u);
+  EXPECT_EQ(r.flags, kFirstChild | 0u);
+  const ElementRecord& a = doc.record(2);
+  EXPECT_EQ(a.start, 3u);
+  EXPECT_EQ(a.length, 14u);
+  EXPECT_EQ(doc.table().startTagLength(2), 9u);
+  EXPECT_EQ(a.flags, kFirstChild | 1u);
+  EXPECT_EQ(a.parent, 1u);
+  EXPECT_EQ(a.nextSibling, 3u);
+  EXPECT_EQ(a.previousSibling, 3u);  // a first child points at the last
+  const ElementRecord& b = doc.record(3);
+  EXPECT_EQ(b.length, 4u);
+  EXPECT_EQ(doc.table().endTagLength(3), 0u);
+  EXPECT_EQ(b.flags, 1u);
+  EXPECT_EQ(b.previousSibling, 2u);
+  EXPECT_EQ(b.nextSibling, 0u);
+}
+
+TEST(XmlTextDocTest, RepairOfUnendedAndLoneTags) {
+  XmlTextDoc doc;
+  // b is closed implicitly by </a>: its child c becomes its next sibling.
+  EXPECT_FALSE(doc.assignText("<a><b><c/></a>"));
+  expectConsistent(doc);
+  EXPECT_EQ(walk(&doc), (std::vector<std::string>{"1:b", "1:c"}));
+  const ElementRecord& b = doc.record(2);
+  EXPECT_TRUE(b.flags & kUnended);
+  EXPECT_EQ(b.length, 3u);
+  EXPECT_EQ(b.firstChild, 0u);
+  EXPECT_EQ(doc.record(3).parent, 1u);
+  EXPECT_TRUE(doc.record(0).flags & kNotWellFormed);
+
+  // Nested unended elements hand their children to the nearest ended one.
+  EXPECT_FALSE(doc.assignText("<r><a><b><c/><d/></r>"));
+  expectConsistent(doc);
+  EXPECT_EQ(walk(&doc), (std::vector<std::string>{"1:a", "1:b", "1:c", "1:d"}));
+
+  // Elements left open at the end follow their parent at top level.
+  EXPECT_FALSE(doc.assignText("<r><x/>"));
+  expectConsistent(doc);
+  EXPECT_EQ(doc.record(2).parent, 0u);
+  EXPECT_EQ(doc.resultLog(),
+            "<unended_start_tag tagname=\"r\" offset=\"0\" offset2=\"7\"/><root_has_sibling/>");
+
+  // The error mark of an unended element passes to its parent.
+  EXPECT_FALSE(doc.assignText("<r><a><1></r>"));
+  EXPECT_FALSE(doc.record(2).flags & kErrorMark);
+  EXPECT_TRUE(doc.record(1).flags & kErrorMark);
+
+  // A lone end tag marks the open element.
+  EXPECT_FALSE(doc.assignText("<r></q></r>"));
+  EXPECT_TRUE(doc.record(1).flags & kErrorMark);
+  EXPECT_EQ(doc.record(1).length, 11u);
+}
+
+TEST(XmlTextDocTest, LogStopsAt1000BytesButVerdictStaysFalse) {
+  std::string text = "<r>";
+  for (int i = 0; i < 100; ++i) text += "</nope>";
+  text += "</r>";
+  XmlTextDoc doc;
+  EXPECT_FALSE(doc.assignText(text.c_str()));
+  EXPECT_GE(doc.resultLog().size(), 1000u);
+  EXPECT_LT(doc.resultLog().size(), 1100u);
+  EXPECT_EQ(doc.resultLog().compare(doc.resultLog().size() - 2, 2, "/>"), 0);
+}
+
+TEST(XmlTextDocTest, DeepNestingAndManyLoneEndTagsStayLinear) {
+  // 100000 open elements met by 100000 end tags that match none of them:
+  // a walk outward for each would take 10^10 steps.
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "<a>";
+  for (int i = 0; i < 100000; ++i) text += "</b>";
+  XmlTextDoc doc;
+  EXPECT_FALSE(doc.assignText(text.c_str()));
+  EXPECT_EQ(doc.recordCount(), 100001);
+  EXPECT_EQ(doc.resultLog().compare(0, 38, "<lone_end_tag tagname=\"b\" offset=\"300000\"/>", 38), 0);
+  // Matching still finds the innermost name through the map.
+  text.clear();
+  for (int i = 0; i < 200; ++i) text += "<a><b=x>";
+  for (int i = 0; i < 200; ++i) text += "</b></a>";
+  text += "</a>";
+  EXPECT_FALSE(doc.assignText(text.c_str()));  // one </a> too many at the end
+  EXPECT_EQ(doc.resultLog(), "<lone_end_tag tagname=\"a\" offset=\"" +
+                                 std::to_string(text.size() - 4) + "\"/>");
+  expectConsistent(doc);
+  // An end tag that matches far out closes everything inside as unended.
+  text.clear();
+  for (int i = 0; i < 100; ++i) text += "<q>";
+  for (int i = 0; i < 100; ++i) text += "<a>";
+  text += "</q>";
+  EXPECT_FALSE(doc.assignText(text.c_str()));
+  expectConsistent(doc);
+  EXPECT_EQ(doc.record(100).length, 3u + 100 * 3 + 4);  // the innermost q
+  // The unended q's end at top level, the innermost q keeps the a's.
+  int top = 0;
+  doc.rewindPositions();
+  while (doc.seekSibling("q")) ++top;
+  EXPECT_EQ(top, 100);
+  int children = 0;
+  while (doc.seekChild("a")) ++children;
+  EXPECT_EQ(children, 100);
+}
+
+TEST(XmlTextDocTest, TableGrowth) {
+  ElementTable table;
+  table.grow(8);
+  EXPECT_EQ(table.allocated(), 8u);
+  EXPECT_EQ(table.segmentCapacity(), 4u);
+  table.grow(12);
+  EXPECT_EQ(table.allocated(), 12u);
+  table[11].start = 77;
+  // Never skips a segment: a request three segments ahead gets one.
+  table.grow(5 * 65536);
+  EXPECT_EQ(table.allocated(), 2u * 65536);
+  EXPECT_EQ(table[11].start, 77u);
+  table[65536 + 5].start = 88;
+  table.grow(2 * 65536 + 10);
+  EXPECT_EQ(table.allocated(), 2u * 65536 + 10);
+  EXPECT_EQ(table.segmentCapacity(), 4u);
+  table.grow(10 * 65536);
+  table.grow(10 * 65536);
+  EXPECT_EQ(table.allocated(), 5u * 65536);
+  EXPECT_EQ(table.segmentCapacity(), 2u * 4 + 4);
+  EXPECT_EQ(table[65536 + 5].start, 88u);
+
+  // A document of many elements grows its table by half as it goes.
+  std::string text = "<r>";
+  for (int i = 0; i < 70000; ++i) text += "<x/>";
+  text += "</r>";
+  XmlTextDoc doc;
+  EXPECT_TRUE(doc.assignText(text.c_str()));
+  EXPECT_EQ(doc.recordCount(), 70002);
+  EXPECT_EQ(doc.record(70001).start, text.size() - 8);
+  EXPECT_EQ(doc.record(70001).parent, 1u);
+  // A null text releases the segments; the empty one keeps 8 records.
+  doc.assignText(nullptr);
+  EXPECT_EQ(doc.table().allocated(), 8u);
+}
+
+TEST(XmlTextDocTest, LongTags) {
+  std::string name(2000, 'n');
+  std::string text = "<r><" + name + ">v</" + name + "></r>";
+  XmlTextDoc doc;
+  ASSERT_TRUE(doc.assignText(text.c_str()));
+  EXPECT_EQ(doc.table().endTagLength(2), 2003u);
+  ASSERT_TRUE(doc.seekChild());
+  ASSERT_TRUE(doc.descend());
+  EXPECT_EQ(doc.mainText(), "v");
+}
+
+TEST(NavigationTest, Sequences) {
+  XmlTextDoc doc;
+  EXPECT_FALSE(doc.assignText("text only"));
+  EXPECT_FALSE(doc.seekChild());
+  EXPECT_EQ(doc.parentPos() | doc.mainPos() | doc.childPos() | doc.mainKind(), 0);
+
+  ASSERT_TRUE(doc.assignText("<r><a/><b>x</b></r>"));
+  ASSERT_TRUE(doc.seekChild());
+  EXPECT_EQ(doc.mainTagName(), "r");
+  EXPECT_EQ(doc.childPos(), 2);
+  ASSERT_TRUE(doc.descend());
+  EXPECT_EQ(doc.mainTagName(), "a");
+  EXPECT_EQ(doc.parentPos(), 1);
+  EXPECT_FALSE(doc.seekChild());
+  ASSERT_TRUE(doc.ascend());
+  EXPECT_EQ(doc.mainTagName(), "r");
+  EXPECT_EQ(doc.childPos(), 2);
+  EXPECT_EQ(doc.parentPos(), 0);
+  ASSERT_TRUE(doc.seekChild());
+  EXPECT_EQ(doc.childPos(), 3);
+  EXPECT_FALSE(doc.ascend());  // at the top level
+
+  // descend without a child position leaves no main position.
+  doc.rewindPositions();
+  ASSERT_TRUE(doc.seekSibling());
+  ASSERT_TRUE(doc.descend());
+  EXPECT_EQ(doc.mainPos(), 0);
+  EXPECT_EQ(doc.mainKind(), 0);
+  EXPECT_EQ(doc.mainTagName(), "");
+  EXPECT_EQ(doc.mainText(), "");
+  EXPECT_FALSE(doc.descend());
+}
+
+TEST(NavigationTest, SeekByName) {
+  XmlTextDoc doc;
+  ASSERT_TRUE(doc.assignText("<r><a/><abc/><ab x='1'/><ab/><a;b/></r>"));
+  ASSERT_TRUE(doc.seekChild());
+  ASSERT_TRUE(doc.descend());  // at a
+  EXPECT_TRUE(doc.seekSibling("ab"));
+  EXPECT_EQ(doc.mainPos(), 4);
+  EXPECT_TRUE(doc.seekSibling("ab"));
+  EXPECT_EQ(doc.mainPos(), 5);
+  EXPECT_FALSE(doc.seekSibling("ab"));
+  EXPECT_EQ(doc.mainPos(), 5);  // a failed seek changes nothing
+  EXPECT_TRUE(doc.seekSibling(""));
+  EXPECT_EQ(doc.mainTagName(), "a");  // <a;b> is named a
+  doc.rewindPositions();
+  EXPECT_TRUE(doc.seekChild("abc"));
+  EXPECT_EQ(doc.childPos(), 3);
+  EXPECT_FALSE(doc.seekChild("abc"));
+  EXPECT_EQ(doc.childPos(), 3);
+}
+
+TEST(NavigationTest, WalkOrder) {
+  XmlTextDoc doc;
+  ASSERT_TRUE(doc.assignText(
+      "<root><Patient/><FieldName>a</FieldName><FieldValue>1</FieldValue>"
+      "<g><h><i/></h></g><Patient/></root>"));
+  EXPECT_EQ(walk(&doc), (std::vector<std::string>{"1:Patient", "1:FieldName", "1:FieldValue",
+                                                  "1:g", "2:h", "3:i", "1:Patient"}));
+}
+
+TEST(NavigationTest, MainText) {
+  struct Case {
+    const char* text;  // the first child of <r> is read
+    const char* value;
+  } cases[] = {
+      {"<r><a>x &amp; y</a></r>", "x & y"},
+      {"<r><a>1<b/>2</a></r>", ""},
+      {"<r><a/></r>", ""},
+      {"<r><a></a></r>", ""},
+      {"<r><a>p<!--c-->q</a></r>", "pq"},
+      {"<r><a> <!--c--> </a></r>", ""},
+      {"<r><a>x <!--c--> y</a></r>", "x  y"},
+      {"<r><a><![CDATA[<x> & y]]></a></r>", "<x> & y"},
+      {"<r><a>&lt;<![CDATA[&lt;]]>&gt;</a></r>", "<&lt;>"},
+      {"<r><a><?pi x?>v<![x></a></r>", "v"},
+      {"<r><a><![CDATA[]]></a></r>", ""},
+      {"<r><a>  spaced  </a></r>", "  spaced  "},
+      {"<r><a>a > b</a></r>", "a > b"},
+  };
+  for (const Case& c : cases) {
+    XmlTextDoc doc;
+    doc.assignText(c.text);
+    ASSERT_TRUE(doc.seekChild()) << c.text;
+    ASSERT_TRUE(doc.descend()) << c.text;
+    EXPECT_EQ(doc.mainText(), c.value) << c.text;
+  }
+  // An element whose end tag was missing has no text; its former children
+  // follow it.
+  XmlTextDoc doc;
+  doc.assignText("<r><a>x<b>y</b></r>");
+  ASSERT_TRUE(doc.seekChild());
+  ASSERT_TRUE(doc.descend());
+  EXPECT_EQ(doc.mainTagName(), "a");
+  EXPECT_EQ(doc.mainText(), "");
+  ASSERT_TRUE(doc.seekSibling());
+  EXPECT_EQ(doc.mainTagName(), "b");
+  EXPECT_EQ(doc.mainText(), "y");
+}
+
+TEST(XmlTextDocTest, PutAttributeMovesTheRecords) {
+  XmlTextDoc doc;
+  ASSERT_TRUE(doc.assignText("<r><a x=\"1\"/><b y=''>t</b></r>"));
+  ASSERT_TRUE(doc.putAttribute(2, "x", "long<value"));
+  EXPECT_EQ(doc.text(), "<r><a x=\"long&lt;value\"/><b y=''>t</b></r>");
+  ASSERT_TRUE(doc.putAttribute(3, "z", "2"));
+  ASSERT_TRUE(doc.putAttribute(3, "y", "v"));
+  EXPECT_EQ(doc.text(), "<r><a x=\"long&lt;value\"/><b y=\"v\" z=\"2\">t</b></r>");
+  EXPECT_EQ(doc.record(0).length, doc.text().size());
+  EXPECT_EQ(doc.record(1).length, doc.text().size());
+  doc.rewindPositions();
+  ASSERT_TRUE(doc.seekChild("b"));
+  ASSERT_TRUE(doc.descend());
+  EXPECT_EQ(doc.mainText(), "t");
+  EXPECT_FALSE(doc.putAttribute(0, "x", "y"));
+}
+
+}  // namespace
+}  // namespace xml
+}  // namespace tvn
