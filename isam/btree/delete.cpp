@@ -1,0 +1,119 @@
+// delkey: removes one entry from its leaf. Nodes are never merged or freed,
+// high keys and parent entries stay as they are, and a leaf may become
+// empty; every reader steps over empty leaves.
+
+#include <cstdio>
+#include <cstring>
+
+#include "isam/btree/insert.h"
+#include "isam/btree/search.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+
+ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos) {
+  const IndexShape& s = f.shape();
+  if (f.readOnly()) return 54;
+  uint8_t work[kMaxKeyLength];
+  const int suffix = s.suffixLength();
+  std::memcpy(work, key, s.keyLength - suffix);
+  if (suffix) writeKeyRecpos(work + s.keyLength - suffix, recpos, s.huge);
+  int restarts = 0, noLeaf = 0;
+  ErrorNumber error = 0;
+  ErrorNumber result = 0;
+  for (;;) {
+    error = 0;
+    uint64_t pos = getroot(f, &error);
+    if (error) return error;
+    if (pos == 0) {
+      result = 4;
+      break;
+    }
+    bool restart = false;
+    for (;;) {
+      NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
+      if (!b) return error;
+      if (b->leaf()) break;
+      int r = srchnod(*b, work, SearchMode::kLocate, &error);
+      if (r == kMoveRight && b->hdr.sucesr) {
+        pos = b->hdr.sucesr;
+        continue;
+      }
+      if (r == kDeletedNode) {
+        if (++restarts > 100) {
+          return treeError(f, "Unexpected deleted node during ctdeldkey in file...");
+        }
+        restart = true;
+        break;
+      }
+      if (r < 1) {
+        if (error == 207) fatalError(207);
+        return treeError(f, "Corrupt index encountered during delkey...");
+      }
+      ErrorNumber e2 = 0;
+      const uint8_t* k = entpos(*b, r, &e2);
+      uint64_t child = k ? readPointer(k - b->entryPointer(), s.huge) : 0;
+      if (!child) {
+        if (++noLeaf >= 11) return treeError(f, "No leaf node found during delkey...", 11);
+        restart = true;
+        break;
+      }
+      pos = child;
+    }
+    if (restart) continue;
+    error = f.lockNode(pos);
+    if (error) return error;
+    NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
+    if (!b) {
+      f.unlockNode(pos);
+      return error;
+    }
+    b = movrgt(c, f, work, b, &error);
+    if (!b) {
+      if (error == -3) {
+        if (++restarts > 100) {
+          return treeError(f, "Unexpected deleted node during ctdeldkey in file...");
+        }
+        continue;
+      }
+      return error;
+    }
+    const uint64_t here = b->position;
+    const int idx = b->srchIndex;
+    if (idx < 1 || idx > b->hdr.nkv || b->ctTky != 0) {
+      f.unlockNode(here);
+      result = 4;
+      break;
+    }
+    uint64_t found = getrecpos(*b, idx, nullptr, &error);
+    if (found != recpos) {
+      if (!error) {
+        f.log(f.hostName(), -199 - s.member);
+        char line[120];
+        std::snprintf(line, sizeof line, "KMAT_ERR:   indx: %x %xx  call: %x %xx",
+                      static_cast<unsigned>(found >> 32), static_cast<unsigned>(found),
+                      static_cast<unsigned>(recpos >> 32), static_cast<unsigned>(recpos));
+        f.log(line, -199);
+        error = 3;
+      }
+      f.unlockNode(here);
+      return error;
+    }
+    // delent works from the expval cache pointing at the entry.
+    error = delent(*b, idx);
+    if (error) {
+      f.unlockNode(here);
+      return error;
+    }
+    error = c.putnod(b, b->hdr.nkv, false, true);
+    if (error) return error;
+    return addkeycnt(f, -1);
+  }
+  if (result == 4 && (f.xflags() & 0x20) && !f.strictKeys()) return 0;
+  return result;
+}
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn

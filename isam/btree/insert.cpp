@@ -1,0 +1,202 @@
+#include "isam/btree/insert.h"
+
+#include <cstring>
+
+#include "isam/btree/search.h"
+#include "platform/platform.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+
+namespace {
+
+void buildWorkKey(const IndexShape& s, const uint8_t* key, uint64_t recpos, uint8_t* work) {
+  int suffix = s.suffixLength();
+  std::memcpy(work, key, s.keyLength - suffix);
+  if (suffix) writeKeyRecpos(work + s.keyLength - suffix, recpos, s.huge);
+}
+
+uint64_t childOf(NodeBuffer& b, int n) {
+  if (n < 1 || n > b.hdr.nkv) return 0;
+  ErrorNumber e = 0;
+  const uint8_t* k = entpos(b, n, &e);
+  if (!k) return 0;
+  return readPointer(k - b.entryPointer(), b.shape.huge);
+}
+
+}  // namespace
+
+ErrorNumber addkeycnt(TreeFile& f, int64_t delta) {
+  ErrorNumber e = f.lockTree();
+  if (e) return e;
+  f.addKeyCount(delta);
+  e = f.writeTree();
+  ErrorNumber u = f.unlockTree();
+  return e ? e : u;
+}
+
+NodeBuffer* movrgt(NodeCache& c, TreeFile& f, const uint8_t* key, NodeBuffer* b,
+                   ErrorNumber* error) {
+  int moves = 0;
+  uint64_t remembered = 0;
+  for (;;) {
+    uint64_t here = b->position;
+    int r = srchnod(*b, key, SearchMode::kLocate, error);
+    if (r >= 1 || r == kPastEnd) return b;
+    if (r == kDeletedNode) {
+      f.unlockNode(here);
+      *error = -3;
+      return nullptr;
+    }
+    if (r == kSearchError || b->hdr.sucesr == 0) {
+      if (*error == 207) fatalError(207);
+      if (r != kSearchError) *error = treeError(f, "Corrupt index encountered during MOVRGT");
+      f.unlockNode(here);
+      return nullptr;
+    }
+    uint64_t next = b->hdr.sucesr;
+    ErrorNumber e = f.lockNode(next);
+    if (e) {
+      f.unlockNode(here);
+      *error = e;
+      return nullptr;
+    }
+    e = f.unlockNode(here);
+    if (e) {
+      f.unlockNode(next);
+      *error = e;
+      return nullptr;
+    }
+    ++moves;
+    if (moves == 16384) {
+      remembered = next;
+    } else if (moves > 16384 && next == remembered) {
+      f.log("MOVRGT limit...", kCorruptIndex);
+      f.log(f.hostName(), kCorruptIndex);
+      f.unlockNode(next);
+      *error = kCorruptIndex;
+      return nullptr;
+    }
+    b = c.ctgetnod(GetMode::kNormal, next, &f, error);
+    if (!b) {
+      f.unlockNode(next);
+      return nullptr;
+    }
+  }
+}
+
+ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos, int mode) {
+  const IndexShape& s = f.shape();
+  if (!(mode & 0x120) && f.readOnly()) return 54;
+  if (recpos == 0) return 28;
+  uint8_t work[kMaxKeyLength];
+  buildWorkKey(s, key, recpos, work);
+  int restarts = 0;
+  int noLeaf = 0;
+  uint32_t waitMs = 5;
+  ErrorNumber error = 0;
+  for (;;) {
+    IndexPath path;
+    error = 0;
+    uint64_t root = getroot(f, &error);
+    if (error) return error;
+    if (root == 0) {
+      error = newroot(c, f, recpos, 0, work);
+      if (error == kRootAppeared) {
+        root = f.rootNode();
+        if (root == 0) continue;
+      } else {
+        if (error) return error;
+        return addkeycnt(f, 1);
+      }
+    }
+    const uint64_t rootAtStart = root;
+    uint64_t pos = root;
+    bool restart = false;
+    for (;;) {
+      NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
+      if (!b) return error;
+      if (b->leaf()) break;
+      int r = srchnod(*b, work, SearchMode::kLocate, &error);
+      if (r == kMoveRight && b->hdr.sucesr) {
+        pos = b->hdr.sucesr;
+        continue;
+      }
+      if (r == kDeletedNode) {
+        if (++restarts > 100) return treeError(f, "Unexpected deleted node during iaddkey in file...");
+        restart = true;
+        break;
+      }
+      if (r < 1) {
+        if (error == 207) fatalError(207);
+        return treeError(f, "Corrupt index encountered during addkey");
+      }
+      if (path.depth >= kMaxLevels) {
+        return treeError(f, "Too many levels in b-tree structure...", path.depth + 1);
+      }
+      path.nodes[path.depth++] = pos;
+      uint64_t child = childOf(*b, r);
+      if (!child) {
+        if (++noLeaf >= 11) return treeError(f, "No leaf node found during addkey...", 11);
+        platform::Env::Default()->sleepMs(waitMs);
+        waitMs *= 2;
+        restart = true;
+        break;
+      }
+      pos = child;
+    }
+    if (restart) continue;
+
+    error = f.lockNode(pos);
+    if (error) return error;
+    NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
+    if (!b) {
+      f.unlockNode(pos);
+      return error;
+    }
+    b = movrgt(c, f, work, b, &error);
+    if (!b) {
+      if (error == -3) {
+        if (++restarts > 100) return treeError(f, "Unexpected deleted node during iaddkey in file...");
+        continue;
+      }
+      return error;
+    }
+    const int nkv = b->hdr.nkv;
+    if (b->srchIndex >= 1 && b->srchIndex <= nkv && b->ctTky == 0) {
+      uint64_t here = b->position;
+      if (!(mode & kAddReplace)) {
+        ErrorNumber result = 2;
+        if ((f.xflags() & 0x20) && !f.strictKeys()) {
+          ErrorNumber e2 = 0;
+          if (getrecpos(*b, b->srchIndex, nullptr, &e2) == recpos) {
+            f.setSysiocod(-837);
+            result = 0;
+          }
+        }
+        f.unlockNode(here);
+        return result;
+      }
+      uint32_t off, size;
+      if (!entryBounds(*b, b->srchIndex, &off, &size, &error)) {
+        f.unlockNode(here);
+        return error;
+      }
+      if (b->entryPointer()) {
+        writePointer(b->area() + off, recpos, s.huge);
+      } else {
+        writeKeyRecpos(b->area() + off + size - s.pointerSize(), recpos, s.huge);
+      }
+      b->clearCache();
+      return c.putnod(b, nkv, false, true);
+    }
+    error = ctinsert81(c, f, b, work, recpos, mode & 0x0F, rootAtStart, &path);
+    if (error) return error;
+    return addkeycnt(f, 1);
+  }
+}
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn

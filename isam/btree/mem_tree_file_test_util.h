@@ -1,0 +1,153 @@
+// An index held in memory, for tests of the tree code: node transfers,
+// header fields and lock bookkeeping, with checks that every lock taken is
+// released exactly once, and optional faults.
+
+#ifndef TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
+#define TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "isam/btree/tree_file.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+
+// The bytes and header of one index, shared by every view of it (two views
+// stand for two programs with the file open).
+struct MemIndexStore {
+  std::vector<uint8_t> data;
+  uint64_t root = 0;
+  uint64_t firstLeaf = 0;
+  int64_t actcnt = 0;
+  uint64_t numrec = 0;
+  std::set<uint64_t> nodeLocks;
+  bool treeLocked = false;
+};
+
+class MemTreeFile : public TreeFile {
+ public:
+  MemTreeFile(const IndexShape& shape, bool shared, std::shared_ptr<MemIndexStore> store = nullptr,
+              int fileNo = 1)
+      : shape_(shape), shared_(shared), fileNo_(fileNo), store_(store) {
+    if (!store_) {
+      store_ = std::make_shared<MemIndexStore>();
+      store_->data.assign(shape.nodeSize, 0);  // the header area: one node
+      store_->numrec = shape.nodeSize - 1;
+    }
+    header_ = *store_;
+    position.key.clear();
+  }
+
+  int fileNumber() const override { return fileNo_; }
+  int hostNumber() const override { return fileNo_; }
+  const IndexShape& shape() const override { return shape_; }
+  bool shared() const override { return shared_; }
+  bool readOnly() const override { return false; }
+  uint16_t xflags() const override { return xflags_; }
+
+  ErrorNumber readNode(uint64_t pos, uint8_t* buffer, uint32_t length) override {
+    ++reads;
+    if (pos + length > store_->data.size()) return 36;
+    std::memcpy(buffer, store_->data.data() + pos, length);
+    return 0;
+  }
+  ErrorNumber writeNode(uint64_t pos, const uint8_t* buffer, uint32_t length) override {
+    ++writes;
+    if (failWrites) return 37;
+    if (pos + length > store_->data.size()) return 37;
+    std::memcpy(store_->data.data() + pos, buffer, length);
+    return 0;
+  }
+  ErrorNumber lockNode(uint64_t pos) override {
+    if (!myLocks_.insert(pos).second) lockErrors.push_back("node locked twice");
+    if (!store_->nodeLocks.insert(pos).second) return 50;  // another view holds it
+    return 0;
+  }
+  ErrorNumber unlockNode(uint64_t pos) override {
+    if (myLocks_.erase(pos) != 1) lockErrors.push_back("unlock of a node not locked");
+    store_->nodeLocks.erase(pos);
+    return 0;
+  }
+  ErrorNumber refreshHeader() override {
+    headerReads++;
+    copyHeaderIn();
+    return 0;
+  }
+  uint64_t rootNode() const override { return header_.root; }
+  ErrorNumber lockTree() override {
+    if (treeLockedHere_) lockErrors.push_back("tree locked twice");
+    if (store_->treeLocked) return 50;
+    store_->treeLocked = treeLockedHere_ = true;
+    copyHeaderIn();
+    return 0;
+  }
+  ErrorNumber unlockTree() override {
+    if (!treeLockedHere_) lockErrors.push_back("unlock of a tree not locked");
+    store_->treeLocked = treeLockedHere_ = false;
+    return 0;
+  }
+  void setRootNode(uint64_t p) override { header_.root = p; }
+  void setFirstLeaf(uint64_t p) override { header_.firstLeaf = p; }
+  void addKeyCount(int64_t d) override { header_.actcnt += d; }
+  ErrorNumber writeTree() override {
+    store_->root = header_.root;
+    store_->firstLeaf = header_.firstLeaf;
+    store_->actcnt = header_.actcnt;
+    return 0;
+  }
+  ErrorNumber appendNode(uint64_t* pos) override {
+    if (failAppend) return 39;
+    uint64_t p = store_->numrec + 1;
+    p += (shape_.nodeSize - p % shape_.nodeSize) % shape_.nodeSize;
+    store_->data.resize(p + shape_.nodeSize, 0);
+    store_->numrec = p + shape_.nodeSize - 1;
+    *pos = p;
+    return 0;
+  }
+  uint64_t hostLogicalEnd() const override { return store_->numrec; }
+  std::string hostName() const override { return "mem.idx"; }
+  void markCorrupt() override { corrupt = true; }
+  void log(const std::string& message, int code) override {
+    logLines.push_back(message + " (" + std::to_string(code) + ")");
+  }
+  void setSysiocod(int code) override { sysiocod = code; }
+
+  // Locks still held by this view.
+  size_t locksHeld() const { return myLocks_.size() + (treeLockedHere_ ? 1 : 0); }
+  MemIndexStore& store() { return *store_; }
+  std::shared_ptr<MemIndexStore> storePtr() { return store_; }
+
+  uint16_t xflags_ = 0;
+  bool failAppend = false;
+  bool failWrites = false;
+  bool corrupt = false;
+  int reads = 0, writes = 0, headerReads = 0;
+  int sysiocod = 0;
+  std::vector<std::string> logLines;
+  std::vector<std::string> lockErrors;
+
+ private:
+  void copyHeaderIn() {
+    header_.root = store_->root;
+    header_.firstLeaf = store_->firstLeaf;
+    header_.actcnt = store_->actcnt;
+  }
+  IndexShape shape_;
+  bool shared_;
+  int fileNo_;
+  std::shared_ptr<MemIndexStore> store_;
+  MemIndexStore header_;  // this view's header image (root, first leaf, count)
+  std::set<uint64_t> myLocks_;
+  bool treeLockedHere_ = false;
+};
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn
+
+#endif  // TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_

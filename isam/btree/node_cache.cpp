@@ -1,0 +1,302 @@
+#include "isam/btree/node_cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+
+namespace {
+
+void defaultFatal(int code) {
+  platform::Env::Default()->exitProcess(static_cast<uint32_t>(code));
+}
+
+FatalHandler g_fatal = &defaultFatal;
+
+TreeFile* fileOf(const NodeBuffer& b) { return static_cast<TreeFile*>(b.index); }
+
+class TreeFileSink : public CorruptionSink {
+ public:
+  ErrorNumber idxerr(const NodeBuffer& b, const std::string& message, int extra,
+                     ErrorNumber error) override {
+    TreeFile* f = fileOf(b);
+    if (!f) return error;
+    f->log(message, -199 - extra);
+    char line[300];
+    std::snprintf(line, sizeof line, "%s [%0d]", f->hostName().c_str(), f->shape().member);
+    f->log(line, -199 - error);
+    f->markCorrupt();
+    return error;
+  }
+  void logLine(const NodeBuffer& b, const std::string& message, int code) override {
+    if (TreeFile* f = fileOf(b)) f->log(message, code);
+  }
+  void logHostName(const NodeBuffer& b, int code) override {
+    if (TreeFile* f = fileOf(b)) f->log(f->hostName(), code);
+  }
+};
+
+TreeFileSink g_treeSink;
+
+}  // namespace
+
+void setFatalHandler(FatalHandler handler) { g_fatal = handler ? handler : &defaultFatal; }
+
+void fatalError(int code) {
+  g_fatal(code);
+  std::abort();  // a handler that returns
+}
+
+void installTreeFileSink() { setCorruptionSink(&g_treeSink); }
+
+NodeCache::NodeCache(int buffers, int sectors) {
+  installTreeFileSink();
+  if (buffers < 3) buffers = 3;
+  if (sectors < 1) sectors = 1;
+  if (sectors > 512) sectors = 512;
+  maxNodeSize_ = static_cast<uint32_t>(sectors) * 128;
+  int log2 = 0;
+  while ((2 << log2) <= sectors) ++log2;
+  shift_ = 7 + log2;
+  buckets_.assign((buffers + 3) / 4, nullptr);
+  const uint32_t per = 22 + maxNodeSize_ + NodeBuffer::kSlack;
+  images_.assign(static_cast<size_t>(per) * buffers, 0);
+  lru_.lruNext = lru_.lruPrev = &lru_;
+  for (int i = 0; i < buffers; ++i) {
+    auto b = std::make_unique<NodeBuffer>();
+    b->image = images_.data() + static_cast<size_t>(per) * i;
+    b->capacity = per;
+    lruPushBack(b.get());
+    buffers_.push_back(std::move(b));
+  }
+}
+
+NodeCache::~NodeCache() = default;
+
+int NodeCache::bucketOf(uint64_t position, int fileNumber) const {
+  uint32_t low = static_cast<uint32_t>(position);
+  return static_cast<int>(((low >> shift_) + static_cast<uint32_t>(fileNumber)) %
+                          buckets_.size());
+}
+
+void NodeCache::unlinkHash(NodeBuffer* b) {
+  if (b->position == 0) return;
+  NodeBuffer** at = &buckets_[bucketOf(b->position, b->fileNo)];
+  while (*at) {
+    if (*at == b) {
+      *at = b->hashNext;
+      b->hashNext = nullptr;
+      return;
+    }
+    at = &(*at)->hashNext;
+  }
+}
+
+void NodeCache::linkNew(NodeBuffer* b) {
+  NodeBuffer*& head = buckets_[bucketOf(b->position, b->fileNo)];
+  b->hashNext = head;
+  head = b;
+}
+
+void NodeCache::lruRemove(NodeBuffer* b) {
+  b->lruPrev->lruNext = b->lruNext;
+  b->lruNext->lruPrev = b->lruPrev;
+}
+
+void NodeCache::lruPushBack(NodeBuffer* b) {
+  b->lruPrev = lru_.lruPrev;
+  b->lruNext = &lru_;
+  lru_.lruPrev->lruNext = b;
+  lru_.lruPrev = b;
+}
+
+void NodeCache::lruPushFront(NodeBuffer* b) {
+  b->lruNext = lru_.lruNext;
+  b->lruPrev = &lru_;
+  lru_.lruNext->lruPrev = b;
+  lru_.lruNext = b;
+}
+
+void NodeCache::dropbuf(NodeBuffer* b) {
+  unlinkHash(b);
+  b->changed = 'n';
+  b->position = 0;
+  b->fileNo = -1;
+  b->hostNo = -1;
+  b->index = nullptr;
+  lruRemove(b);
+  lruPushFront(b);
+}
+
+NodeBuffer* NodeCache::getbuf(ErrorNumber* error) {
+  NodeBuffer* b = lru_.lruNext;
+  lruRemove(b);
+  lruPushBack(b);
+  if (b->changed == 'y') {
+    ErrorNumber e = wrtnod(b);
+    if (e) {
+      *error = e;
+      return nullptr;
+    }
+  }
+  if (b->position != 0) unlinkHash(b);
+  b->position = 0;
+  b->fileNo = -1;
+  b->hostNo = -1;
+  b->index = nullptr;
+  return b;
+}
+
+ErrorNumber NodeCache::readInto(NodeBuffer* b, uint64_t position, TreeFile* f) {
+  const IndexShape& s = f->shape();
+  if (s.nodeSize > maxNodeSize_) return 40;
+  ErrorNumber e = f->readNode(position - s.recordHeader, b->image, s.recordHeader + s.nodeSize);
+  ++stats_.reads;
+  if (e) return e;
+  b->shape = s;
+  b->loadHeader();
+  return 0;
+}
+
+NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, ErrorNumber* error,
+                                bool quiet) {
+  if (mode != GetMode::kLookup) ++stats_.requests;
+  if (position == 0) {
+    f->log("Zero node request (ctgetnod)...", -199);
+    f->log(f->hostName(), -199);
+    *error = kCorruptIndex;
+    return nullptr;
+  }
+  const int fileNo = f->fileNumber();
+  NodeBuffer* b = buckets_[bucketOf(position, fileNo)];
+  while (b && !(b->position == position && b->fileNo == fileNo)) b = b->hashNext;
+  if (b) {
+    if (mode == GetMode::kLookup) return b;
+    ++stats_.hits;
+    if (b->changed == 'y') fatalError(208);
+    if (!f->shared()) {
+      lruRemove(b);
+      lruPushBack(b);
+      return b;
+    }
+    // Shared mode: re-read into the same buffer.
+    lruRemove(b);
+    lruPushBack(b);
+  } else {
+    if (mode == GetMode::kLookup) return nullptr;
+    b = getbuf(error);
+    if (!b) return nullptr;
+  }
+  const IndexShape& s = f->shape();
+  for (int attempt = 1;; ++attempt) {
+    ErrorNumber e = readInto(b, position, f);
+    if (e) {
+      if (b->position == position) {
+        dropbuf(b);
+      } else {
+        lruRemove(b);
+        lruPushFront(b);
+      }
+      *error = e;
+      return nullptr;
+    }
+    if (b->position != position) {
+      b->position = position;
+      b->fileNo = fileNo;
+      b->hostNo = f->hostNumber();
+      b->index = f;
+      b->changed = 'n';
+      linkNew(b);
+    }
+    const NodeHeader& h = b->hdr;
+    bool deletedNode = h.predsr == kAllOnes && h.sucesr != kAllOnes;
+    if (h.member == s.member || deletedNode) break;
+    if (attempt >= 3) {
+      if (!quiet) {
+        f->log(f->hostName(), -199);
+        char line[200];
+        uint64_t end = f->hostLogicalEnd();
+        std::snprintf(line, sizeof line,
+                      "E69: f#=%d km=%d bm=%d node=%xx predsr=%04x-%08xx sucesr=%04x-%08xx "
+                      "numrec=%04x-%08xx",
+                      f->hostNumber(), s.member, h.member, static_cast<unsigned>(position),
+                      static_cast<unsigned>(h.predsr >> 32), static_cast<unsigned>(h.predsr),
+                      static_cast<unsigned>(h.sucesr >> 32), static_cast<unsigned>(h.sucesr),
+                      static_cast<unsigned>(end >> 32), static_cast<unsigned>(end));
+        f->log(line, -199);
+      }
+      dropbuf(b);
+      *error = 69;
+      return nullptr;
+    }
+  }
+  if (!b->leaf() && b->hdr.numexc != 0) {
+    f->log("Invalid numexc node control field...", -199);
+    f->log(f->hostName(), -199);
+    dropbuf(b);
+    *error = kCorruptIndex;
+    return nullptr;
+  }
+  // The clean-up of exceptional leaf entries only concerns files with a
+  // marks area, whose leaves may carry transaction marks; files without one
+  // always have numexc 0 and need none.
+  return b;
+}
+
+ErrorNumber NodeCache::wrtnod(NodeBuffer* b) {
+  TreeFile* f = fileOf(*b);
+  if (b->hdr.member != b->shape.member && !b->hdr.deleted()) fatalError(230);
+  b->storeHeader();
+  ++stats_.writes;
+  ErrorNumber e = f->writeNode(b->position - b->shape.recordHeader, b->image,
+                               b->shape.recordHeader + b->shape.nodeSize);
+  if (e) {
+    f->log("FAILED IO: wrtnod...", -199 - e);
+    f->log(f->hostName(), -199 - e);
+    return e;
+  }
+  b->changed = 'n';
+  if (f->shared()) dropbuf(b);
+  return 0;
+}
+
+ErrorNumber NodeCache::putnod(NodeBuffer* b, int keyCount, bool relink, bool unlock) {
+  TreeFile* f = fileOf(*b);
+  if (keyCount < 0) {
+    f->log("nodsiz < 0 in putnod()", -199);
+    f->log(f->hostName(), -726);
+    return kCorruptIndex;
+  }
+  if (relink) {
+    lruRemove(b);
+    lruPushBack(b);
+  }
+  uint64_t position = b->position;
+  b->hdr.nkv = static_cast<uint16_t>(keyCount);
+  b->changed = 'y';
+  ErrorNumber e = wrtnod(b);
+  if (e == 0 && unlock) e = f->unlockNode(position);
+  return e;
+}
+
+ErrorNumber NodeCache::dropFile(int hostNumber) {
+  ErrorNumber first = 0;
+  for (auto& b : buffers_) {
+    if (b->position != 0 && b->hostNo == hostNumber) {
+      if (b->changed == 'y') {
+        ErrorNumber e = wrtnod(b.get());
+        if (e && !first) first = e;
+      }
+      if (b->position != 0) dropbuf(b.get());
+    }
+  }
+  return first;
+}
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn

@@ -1,0 +1,101 @@
+// The node buffer cache: one pool of node buffers per engine instance,
+// found by hashing (node position >> s) + index file number over
+// (buffers + 3) / 4 buckets, replaced least recently used first, written
+// through.
+//
+// Shared mode (the index's open mode has bit 0x01): other programs change
+// the same files, so a cached image is never trusted. Every request re-reads
+// the node, every write frees the buffer afterwards, and writers hold the
+// node's lock from before they read it for change until putnod has written
+// it. Outside shared mode repeated reads are served from the pool.
+//
+// Between putnod calls no buffer stays changed: a request that finds one is
+// a fatal internal error (208), as is writing a node under another member's
+// number (230).
+
+#ifndef TVN_ISAM_BTREE_NODE_CACHE_H_
+#define TVN_ISAM_BTREE_NODE_CACHE_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "isam/btree/node.h"
+#include "isam/btree/tree_file.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+
+enum class GetMode {
+  kLookup,     // a cached buffer or none; never reads
+  kNoCleanup,  // read without the exceptional-entry clean-up (split neighbours)
+  kNormal,
+};
+
+struct CacheStats {
+  uint64_t requests = 0;
+  uint64_t hits = 0;
+  uint64_t reads = 0;
+  uint64_t writes = 0;
+};
+
+// Fatal internal errors end the process; the engine installs its handler
+// (status-log line and exit). Tests may install one that throws.
+using FatalHandler = void (*)(int code);
+void setFatalHandler(FatalHandler handler);
+[[noreturn]] void fatalError(int code);
+
+class NodeCache {
+ public:
+  // `buffers` (raised to 3) buffers for nodes of up to sectors * 128 bytes.
+  NodeCache(int buffers, int sectors);
+  ~NodeCache();
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  NodeBuffer* ctgetnod(GetMode mode, uint64_t position, TreeFile* index, ErrorNumber* error,
+                       bool quiet = false);
+  // Stores a change: nkv = keyCount, written at once; relink moves the
+  // buffer to the back of the LRU list first; unlock releases the node lock.
+  ErrorNumber putnod(NodeBuffer* buffer, int keyCount, bool relink, bool unlock);
+  ErrorNumber wrtnod(NodeBuffer* buffer);
+  // The least recently used buffer, written first if changed, unlinked.
+  NodeBuffer* getbuf(ErrorNumber* error);
+  void dropbuf(NodeBuffer* buffer);
+  // Writes and frees every buffer of the host index file (file close).
+  ErrorNumber dropFile(int hostNumber);
+  // Links a buffer initialised by newnode into its hash chain.
+  void linkNew(NodeBuffer* buffer);
+
+  int bucketOf(uint64_t position, int fileNumber) const;
+  int bucketCount() const { return static_cast<int>(buckets_.size()); }
+  int shift() const { return shift_; }
+  uint32_t maxNodeSize() const { return maxNodeSize_; }
+  const CacheStats& stats() const { return stats_; }
+  int bufferCount() const { return static_cast<int>(buffers_.size()); }
+
+ private:
+  void unlinkHash(NodeBuffer* b);
+  void lruRemove(NodeBuffer* b);
+  void lruPushBack(NodeBuffer* b);
+  void lruPushFront(NodeBuffer* b);
+  ErrorNumber readInto(NodeBuffer* b, uint64_t position, TreeFile* index);
+
+  std::vector<std::unique_ptr<NodeBuffer>> buffers_;
+  std::vector<uint8_t> images_;
+  std::vector<NodeBuffer*> buckets_;
+  NodeBuffer lru_;  // sentinel: lru_.lruNext is the front
+  int shift_ = 13;
+  uint32_t maxNodeSize_ = 8192;
+  CacheStats stats_;
+};
+
+// Installs the corruption reporter that writes through TreeFile::log.
+void installTreeFileSink();
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn
+
+#endif  // TVN_ISAM_BTREE_NODE_CACHE_H_

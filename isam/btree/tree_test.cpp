@@ -1,0 +1,436 @@
+// Insertion, splits, search and deletion on indexes held in memory, checked
+// against a reference set and by the tree checker after every scenario.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "isam/btree/insert.h"
+#include "isam/btree/mem_tree_file_test_util.h"
+#include "isam/btree/node_cache.h"
+#include "isam/btree/search.h"
+#include "isam/btree/verify.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+namespace {
+
+IndexShape makeShape(uint32_t nodeSize, int keyLength, int keyForm, int dupType) {
+  IndexShape s;
+  s.nodeSize = nodeSize;
+  s.keyLength = static_cast<uint16_t>(keyLength);
+  s.keyForm = static_cast<uint8_t>(keyForm);
+  s.dupType = static_cast<uint8_t>(dupType);
+  EXPECT_EQ(indexCapacity(nodeSize, keyLength, keyForm, dupType, false, &s.leafSpan, &s.leafCap),
+            0);
+  return s;
+}
+
+std::string be32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+struct Tree {
+  Tree(const IndexShape& s, bool shared, int buffers = 50)
+      : cache(buffers, 64), file(s, shared) {}
+  ErrorNumber add(const std::string& key, uint64_t recpos) {
+    ErrorNumber e = addkey(cache, file, u8(key), recpos, 0);
+    EXPECT_EQ(file.locksHeld(), 0u);
+    return e;
+  }
+  ErrorNumber del(const std::string& key, uint64_t recpos) {
+    ErrorNumber e = delkey(cache, file, u8(key), recpos);
+    EXPECT_EQ(file.locksHeld(), 0u);
+    return e;
+  }
+  // The checker's verdict plus every key in order.
+  std::vector<std::string> check(std::vector<std::pair<std::string, uint64_t>>* keys = nullptr) {
+    std::vector<std::string> problems;
+    TreeSummary sum;
+    verifyTree(cache, file, file.store().firstLeaf, 1u << 20, &problems, &sum,
+               [&](const uint8_t* k, uint64_t rp) {
+                 if (keys) keys->emplace_back(std::string(reinterpret_cast<const char*>(k),
+                                                          file.shape().keyLength),
+                                              rp);
+               });
+    if (static_cast<int64_t>(sum.keys) != file.store().actcnt) {
+      problems.push_back("actcnt " + std::to_string(file.store().actcnt) + ", keys " +
+                         std::to_string(sum.keys));
+    }
+    for (const std::string& l : file.lockErrors) problems.push_back(l);
+    summary = sum;
+    return problems;
+  }
+  // Entries per leaf, left to right.
+  std::vector<int> leafCounts() {
+    std::vector<int> out;
+    ErrorNumber e = 0;
+    uint64_t pos = file.store().firstLeaf;
+    while (pos) {
+      NodeBuffer* b = cache.ctgetnod(GetMode::kNormal, pos, &file, &e);
+      if (!b) break;
+      out.push_back(b->hdr.nkv);
+      pos = b->hdr.sucesr;
+    }
+    return out;
+  }
+  NodeCache cache;
+  MemTreeFile file;
+  TreeSummary summary;
+};
+
+using Problems = std::vector<std::string>;
+
+// The patient-number index (K = 4, 8192-byte nodes), keys 1..5000 in
+// ascending order. Exclusive: the trend keeps 6/7 in the old leaf.
+TEST(TreeSplit, AscendingExclusiveKeepsSixSevenths) {
+  Tree t(makeShape(8192, 4, 0, 0), false);
+  for (uint32_t i = 1; i <= 1020; ++i) ASSERT_EQ(t.add(be32(i), i * 896), 0);
+  EXPECT_EQ(t.leafCounts(), std::vector<int>{1020});
+  ASSERT_EQ(t.add(be32(1021), 1021 * 896), 0);
+  EXPECT_EQ(t.leafCounts(), (std::vector<int>{875, 146}));
+  // A new root with two entries: separator -> old leaf, all 0xFF -> new leaf.
+  ErrorNumber e = 0;
+  NodeBuffer* root = t.cache.ctgetnod(GetMode::kNormal, t.file.store().root, &t.file, &e);
+  ASSERT_NE(root, nullptr);
+  EXPECT_FALSE(root->leaf());
+  ASSERT_EQ(root->hdr.nkv, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entpos(*root, 1, &e)), 4), be32(875));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entpos(*root, 2, &e)), 4),
+            std::string(4, '\xFF'));
+  EXPECT_EQ(getchild(*root, 1, &e), t.file.store().firstLeaf);
+  EXPECT_EQ(t.check(), Problems{});
+  for (uint32_t i = 1022; i <= 5000; ++i) ASSERT_EQ(t.add(be32(i), i * 896), 0);
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  EXPECT_EQ(t.check(&keys), Problems{});
+  ASSERT_EQ(keys.size(), 5000u);
+  for (uint32_t i = 1; i <= 5000; ++i) {
+    ASSERT_EQ(keys[i - 1].first, be32(i));
+    ASSERT_EQ(keys[i - 1].second, i * 896u);
+  }
+  EXPECT_EQ(t.summary.levels, 2);
+  std::vector<int> counts = t.leafCounts();
+  EXPECT_EQ(counts.front(), 875);
+}
+
+// In shared mode every read clears the trend: the split halves.
+TEST(TreeSplit, AscendingSharedHalves) {
+  Tree t(makeShape(8192, 4, 0, 0), true);
+  for (uint32_t i = 1; i <= 1021; ++i) ASSERT_EQ(t.add(be32(i), i * 896), 0);
+  EXPECT_EQ(t.leafCounts(), (std::vector<int>{511, 510}));
+  for (uint32_t i = 1022; i <= 5000; ++i) ASSERT_EQ(t.add(be32(i), i * 896), 0);
+  EXPECT_EQ(t.check(), Problems{});
+  EXPECT_EQ(t.summary.keys, 5000u);
+  // Shared mode re-reads every node: the cache keeps nothing written.
+  EXPECT_GT(t.file.reads, 5000);
+}
+
+TEST(TreeSplit, DescendingExclusiveKeepsOneSeventh) {
+  Tree t(makeShape(8192, 4, 0, 0), false);
+  for (uint32_t i = 5000; i >= 3980; --i) ASSERT_EQ(t.add(be32(i), i * 896), 0);
+  // 1021 keys: the old leaf keeps 1021 / 7 + 1 = 146, 875 move right.
+  EXPECT_EQ(t.leafCounts(), (std::vector<int>{146, 875}));
+  for (uint32_t i = 3979; i >= 1; --i) ASSERT_EQ(t.add(be32(i), i * 896), 0);
+  EXPECT_EQ(t.check(), Problems{});
+  EXPECT_EQ(t.summary.keys, 5000u);
+}
+
+// Small nodes grow trees of several levels; random keys, unique and
+// duplicate indexes, compressed and not, shared and exclusive.
+TEST(TreeSplit, RandomInsertsAndDeletesMatchAReferenceSet) {
+  struct Case {
+    uint32_t nodeSize;
+    int keyLength, keyForm, dupType;
+    bool shared;
+  } cases[] = {
+      {512, 4, 0, 0, false},    {512, 12, 0, 1, true},   {1024, 12, 0x04, 0, false},
+      {1024, 16, 0x0C, 1, true}, {512, 20, 0x08, 1, false}, {2048, 52, 0x04, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nodeSize << "/" << c.keyLength << "/" << c.keyForm
+                                    << "/" << c.dupType << "/" << c.shared);
+    std::mt19937 rng(7);
+    Tree t(makeShape(c.nodeSize, c.keyLength, c.keyForm, c.dupType), c.shared, 8);
+    const int prefix = t.file.shape().compressible();
+    std::map<std::string, uint64_t> ref;  // full key -> recpos
+    auto makeKey = [&](uint64_t rec) {
+      std::string k(prefix, ' ');
+      int len = 1 + static_cast<int>(rng() % std::min(prefix, 6));
+      for (int i = 0; i < len; ++i) k[i] = static_cast<char>('A' + rng() % 5);
+      if (prefix > 6 && rng() % 2) k[prefix - 1] = static_cast<char>('a' + rng() % 26);
+      if (c.dupType) k += be32(static_cast<uint32_t>(rec));
+      return k;
+    };
+    for (int round = 0; round < 4000; ++round) {
+      uint64_t rec = 0x100 + static_cast<uint64_t>(round) * 0x40;
+      std::string k = makeKey(rec);
+      if (!ref.empty() && rng() % 5 == 0) {
+        auto it = ref.begin();
+        std::advance(it, rng() % ref.size());
+        ASSERT_EQ(t.del(it->first.substr(0, prefix), it->second), 0);
+        ref.erase(it);
+        continue;
+      }
+      ErrorNumber e = t.add(k.substr(0, prefix), rec);
+      if (ref.count(k)) {
+        ASSERT_EQ(e, 2);
+      } else {
+        ASSERT_EQ(e, 0) << round;
+        ref[k] = rec;
+      }
+    }
+    std::vector<std::pair<std::string, uint64_t>> keys;
+    ASSERT_EQ(t.check(&keys), Problems{});
+    EXPECT_GE(t.summary.levels, 2);
+    ASSERT_EQ(keys.size(), ref.size());
+    size_t i = 0;
+    for (const auto& kv : ref) {
+      ASSERT_EQ(keys[i].first, kv.first);
+      ASSERT_EQ(keys[i].second, kv.second);
+      ++i;
+    }
+    // Every search mode agrees with the reference.
+    for (int probe = 0; probe < 300; ++probe) {
+      std::string k = makeKey(0x100 + (rng() % 4000) * 0x40);
+      ErrorNumber e = 0;
+      uint8_t out[1024];
+      auto ge = ref.lower_bound(k);
+      auto gt = ref.upper_bound(k);
+      uint64_t r = fndkey(t.cache, t.file, u8(k), FindMode::kGreaterEqual, out, &e);
+      ASSERT_EQ(e, 0);
+      ASSERT_EQ(r, ge == ref.end() ? 0 : ge->second);
+      r = fndkey(t.cache, t.file, u8(k), FindMode::kGreater, out, &e);
+      ASSERT_EQ(r, gt == ref.end() ? 0 : gt->second);
+      r = fndkey(t.cache, t.file, u8(k), FindMode::kEqual, out, &e);
+      ASSERT_EQ(r, ref.count(k) ? ref[k] : 0);
+      r = fndkey(t.cache, t.file, u8(k), FindMode::kLess, out, &e);
+      ASSERT_EQ(r, ge == ref.begin() ? 0 : std::prev(ge)->second);
+      r = fndkey(t.cache, t.file, u8(k), FindMode::kLessEqual, out, &e);
+      ASSERT_EQ(r, gt == ref.begin() ? 0 : std::prev(gt)->second);
+    }
+    // Stepping forward and back visits the reference in order.
+    uint8_t out[1024];
+    ErrorNumber e = 0;
+    uint64_t r = frskey(t.cache, t.file, out, &e);
+    for (const auto& kv : ref) {
+      ASSERT_EQ(r, kv.second);
+      r = nxtkey(t.cache, t.file, out, &e);
+    }
+    EXPECT_EQ(r, 0u);
+    r = lstkey(t.cache, t.file, out, &e);
+    for (auto it = ref.rbegin(); it != ref.rend(); ++it) {
+      ASSERT_EQ(r, it->second);
+      r = prvkey(t.cache, t.file, out, &e);
+    }
+    EXPECT_EQ(r, 0u);
+    EXPECT_EQ(e, 0);
+  }
+}
+
+TEST(TreeSearch, EmptyIndexAndEmptyLeaves) {
+  Tree t(makeShape(512, 4, 0, 0), false);
+  uint8_t out[4];
+  ErrorNumber e = 1;
+  EXPECT_EQ(frskey(t.cache, t.file, out, &e), 0u);
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(lstkey(t.cache, t.file, out, &e), 0u);
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(5)), FindMode::kGreaterEqual, out, &e), 0u);
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(t.del(be32(5), 5), 4);
+  // Leaves of 60 keys; empty the rightmost leaf and one in the middle.
+  for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(t.add(be32(i), i), 0);
+  std::vector<int> counts = t.leafCounts();
+  ASSERT_GE(counts.size(), 3u);
+  uint32_t total = 0;
+  for (int n : counts) total += n;
+  ASSERT_EQ(total, 300u);
+  uint32_t lastLeafFirst = 300 - counts.back() + 1;
+  for (uint32_t i = lastLeafFirst; i <= 300; ++i) ASSERT_EQ(t.del(be32(i), i), 0);
+  for (uint32_t i = counts[0] + 1; i <= static_cast<uint32_t>(counts[0] + counts[1]); ++i) {
+    ASSERT_EQ(t.del(be32(i), i), 0);
+  }
+  EXPECT_EQ(t.check(), Problems{});
+  EXPECT_EQ(lstkey(t.cache, t.file, out, &e), lastLeafFirst - 1);
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(counts[0])), FindMode::kGreater, out, &e),
+            static_cast<uint64_t>(counts[0] + counts[1] + 1));
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(counts[0] + counts[1] + 1)), FindMode::kLess, out, &e),
+            static_cast<uint64_t>(counts[0]));
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(0)), FindMode::kLess, out, &e), 0u);
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(lastLeafFirst - 1)), FindMode::kGreater, out, &e), 0u);
+  // Deleting everything leaves empty leaves that every search steps over.
+  for (uint32_t i = 1; i < lastLeafFirst; ++i) t.del(be32(i), i);
+  EXPECT_EQ(frskey(t.cache, t.file, out, &e), 0u);
+  EXPECT_EQ(lstkey(t.cache, t.file, out, &e), 0u);
+  EXPECT_EQ(e, 0);
+  EXPECT_EQ(t.check(), Problems{});
+}
+
+// Another program removes the current key: NXTKEY re-positions on the next
+// greater key.
+TEST(TreeSearch, NextKeyAfterAConcurrentRemoval) {
+  IndexShape s = makeShape(512, 4, 0, 0);
+  Tree a(s, true);
+  for (uint32_t i = 1; i <= 200; ++i) ASSERT_EQ(a.add(be32(i * 2), i), 0);
+  NodeCache otherCache(10, 64);
+  MemTreeFile other(s, true, a.file.storePtr(), 1);
+  uint8_t out[4];
+  ErrorNumber e = 0;
+  ASSERT_EQ(fndkey(a.cache, a.file, u8(be32(100)), FindMode::kEqual, out, &e), 50u);
+  ASSERT_EQ(delkey(otherCache, other, u8(be32(100)), 50), 0);
+  ASSERT_EQ(delkey(otherCache, other, u8(be32(102)), 51), 0);
+  EXPECT_EQ(nxtkey(a.cache, a.file, out, &e), 52u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), be32(104));
+  // The other program splits leaves; stepping on still sees every key.
+  for (uint32_t i = 1; i <= 200; ++i) ASSERT_EQ(addkey(otherCache, other, u8(be32(i * 2 + 1)), 1000 + i, 0), 0);
+  uint64_t r = nxtkey(a.cache, a.file, out, &e);
+  EXPECT_EQ(r, 1052u);  // key 105
+  int steps = 1;
+  while (nxtkey(a.cache, a.file, out, &e)) ++steps;
+  EXPECT_EQ(steps, (401 - 105) + 1 - 0);  // 105..401 minus nothing removed above 104
+  EXPECT_EQ(a.check(), Problems{});
+}
+
+TEST(TreeInsert, DuplicatesReplaceAndRecordPositions) {
+  Tree t(makeShape(512, 4, 0, 0), false);
+  ASSERT_EQ(t.add(be32(7), 0x100), 0);
+  EXPECT_EQ(t.add(be32(7), 0x200), 2);
+  EXPECT_EQ(t.add(be32(8), 0), 28);
+  // xflags bit 0x20: the same record again counts as success.
+  t.file.xflags_ = 0x20;
+  EXPECT_EQ(t.add(be32(7), 0x100), 0);
+  EXPECT_EQ(t.file.sysiocod, -837);
+  EXPECT_EQ(t.add(be32(7), 0x200), 2);
+  t.file.xflags_ = 0;
+  ASSERT_EQ(addkey(t.cache, t.file, u8(be32(7)), 0x300, kAddReplace), 0);
+  uint8_t out[4];
+  ErrorNumber e = 0;
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(7)), FindMode::kEqual, out, &e), 0x300u);
+  EXPECT_EQ(t.file.store().actcnt, 1);
+  // Unique index, right key, wrong record: 3 with the KMAT_ERR line.
+  EXPECT_EQ(t.del(be32(7), 0x999), 3);
+  bool kmat = false;
+  for (const std::string& l : t.file.logLines) kmat |= l.find("KMAT_ERR") != std::string::npos;
+  EXPECT_TRUE(kmat);
+  // Duplicate index: the record position is part of the key, so 4.
+  Tree d(makeShape(512, 12, 0, 1), false);
+  std::string lead(8, 'S');
+  ASSERT_EQ(d.add(lead, 0x2000), 0);
+  ASSERT_EQ(d.add(lead, 0x1000), 0);
+  EXPECT_EQ(d.del(lead, 0x3000), 4);
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  EXPECT_EQ(d.check(&keys), Problems{});
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].second, 0x1000u);
+  EXPECT_EQ(keys[1].second, 0x2000u);
+  // Deleting a key just added gives the leaf back as it was.
+  ErrorNumber e2 = 0;
+  NodeBuffer* leaf = d.cache.ctgetnod(GetMode::kNormal, d.file.store().root, &d.file, &e2);
+  std::vector<uint8_t> before(leaf->node(), leaf->node() + 512);
+  ASSERT_EQ(d.add(lead, 0x1800), 0);
+  ASSERT_EQ(d.del(lead, 0x1800), 0);
+  leaf = d.cache.ctgetnod(GetMode::kNormal, d.file.store().root, &d.file, &e2);
+  EXPECT_EQ(std::vector<uint8_t>(leaf->node(), leaf->node() + 512), before);
+}
+
+// A split that cannot get its new node leaves the leaf as it was.
+TEST(TreeSplit, FailedExtensionUndoesTheInsertion) {
+  Tree t(makeShape(512, 4, 0, 0), false);
+  for (uint32_t i = 1; i <= 60; ++i) ASSERT_EQ(t.add(be32(i), i), 0);
+  ASSERT_EQ(t.leafCounts(), std::vector<int>{60});
+  std::vector<uint8_t> disk = t.file.store().data;
+  t.file.failAppend = true;
+  EXPECT_EQ(t.add(be32(61), 61), 39);
+  EXPECT_EQ(t.file.store().data, disk);
+  t.file.failAppend = false;
+  EXPECT_EQ(t.check(), Problems{});
+  EXPECT_EQ(t.leafCounts(), std::vector<int>{60});
+  ASSERT_EQ(t.add(be32(61), 61), 0);
+  EXPECT_EQ(t.check(), Problems{});
+}
+
+TEST(NodeCacheTest, HashingSharedRereadsAndMemberCheck) {
+  NodeCache c(50, 64);
+  EXPECT_EQ(c.bucketCount(), 13);
+  EXPECT_EQ(c.shift(), 13);
+  for (int f = 0; f < 5; ++f) {
+    EXPECT_EQ(c.bucketOf(0x2000, f), (1 + f) % 13);
+    EXPECT_EQ(c.bucketOf(0x1C000, f), c.bucketOf(0x2000, f));
+  }
+  IndexShape s = makeShape(8192, 4, 0, 0);
+  s.member = 2;
+  for (bool shared : {false, true}) {
+    NodeCache cache(50, 64);
+    MemTreeFile f(s, shared);
+    uint64_t pos = 0;
+    ASSERT_EQ(f.appendNode(&pos), 0);
+    NodeHeader h;
+    h.member = 2;
+    h.leaf = 1;
+    encodeNodeHeader(h, f.store().data.data() + pos, false);
+    ErrorNumber e = 0;
+    ASSERT_NE(cache.ctgetnod(GetMode::kNormal, pos, &f, &e), nullptr);
+    ASSERT_NE(cache.ctgetnod(GetMode::kNormal, pos, &f, &e), nullptr);
+    EXPECT_EQ(f.reads, shared ? 2 : 1);
+    // Position 0: 527 and two log lines.
+    f.logLines.clear();
+    EXPECT_EQ(cache.ctgetnod(GetMode::kNormal, 0, &f, &e), nullptr);
+    EXPECT_EQ(e, 527);
+    EXPECT_EQ(f.logLines.size(), 2u);
+    // A node of member 3 asked for as member 2: three reads, then 69.
+    uint64_t other = 0;
+    ASSERT_EQ(f.appendNode(&other), 0);
+    h.member = 3;
+    encodeNodeHeader(h, f.store().data.data() + other, false);
+    f.reads = 0;
+    f.logLines.clear();
+    EXPECT_EQ(cache.ctgetnod(GetMode::kNormal, other, &f, &e), nullptr);
+    EXPECT_EQ(e, 69);
+    EXPECT_EQ(f.reads, 3);
+    ASSERT_EQ(f.logLines.size(), 2u);
+    EXPECT_EQ(f.logLines[1].rfind("E69: f#=1 km=2 bm=3", 0), 0u) << f.logLines[1];
+    // ... unless it is a deleted node.
+    h.predsr = kAllOnes;
+    encodeNodeHeader(h, f.store().data.data() + other, false);
+    EXPECT_NE(cache.ctgetnod(GetMode::kNormal, other, &f, &e), nullptr);
+  }
+}
+
+TEST(NodeCacheTest, LeastRecentlyUsedReuseWritesChangedVictims) {
+  IndexShape s = makeShape(512, 4, 0, 0);
+  NodeCache cache(3, 4);
+  MemTreeFile f(s, false);
+  uint64_t pos[4];
+  for (uint64_t& p : pos) {
+    ASSERT_EQ(f.appendNode(&p), 0);
+    NodeHeader h;
+    h.leaf = 1;
+    encodeNodeHeader(h, f.store().data.data() + p, false);
+  }
+  ErrorNumber e = 0;
+  NodeBuffer* b0 = cache.ctgetnod(GetMode::kNormal, pos[0], &f, &e);
+  ASSERT_NE(b0, nullptr);
+  b0->hdr.sucesr = 0x1234;
+  b0->changed = 'y';  // as between a change and its putnod
+  cache.ctgetnod(GetMode::kNormal, pos[1], &f, &e);
+  cache.ctgetnod(GetMode::kNormal, pos[2], &f, &e);
+  int writes = f.writes;
+  ASSERT_NE(cache.ctgetnod(GetMode::kNormal, pos[3], &f, &e), nullptr);  // reuses b0
+  EXPECT_EQ(f.writes, writes + 1);
+  EXPECT_EQ(decodeNodeHeader(f.store().data.data() + pos[0], false).sucesr, 0x1234u);
+  EXPECT_EQ(cache.ctgetnod(GetMode::kLookup, pos[0], &f, &e), nullptr);
+}
+
+}  // namespace
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn

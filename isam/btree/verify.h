@@ -1,0 +1,50 @@
+// Checking an index and a whole TALVORN database: every tree invariant of
+// the node format (see node.h), the key count, and the agreement of data
+// records with the keys the indexes hold. Used by `tvntool verify` and by
+// the tests after every scenario.
+
+#ifndef TVN_ISAM_BTREE_VERIFY_H_
+#define TVN_ISAM_BTREE_VERIFY_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "isam/btree/node_cache.h"
+#include "isam/btree/tree_file.h"
+
+namespace tvn {
+namespace isam {
+namespace btree {
+
+struct TreeSummary {
+  uint64_t keys = 0;
+  uint64_t leaves = 0;
+  uint64_t nodes = 0;
+  int levels = 0;
+  uint64_t firstLeaf = 0;
+};
+
+// Walks the index from the root, level by level along sucesr, and reports
+// each broken invariant as one line in *problems. onKey (if given) sees
+// every leaf entry in order. `firstLeaf` is the header's leftmost-leaf
+// position (0: not checked); `maxNodes` bounds every walk (a loop is a
+// problem, never a hang). Returns true when no problem was found.
+bool verifyTree(NodeCache& c, TreeFile& f, uint64_t firstLeaf, uint64_t maxNodes,
+                std::vector<std::string>* problems, TreeSummary* summary,
+                const std::function<void(const uint8_t* key, uint64_t recpos)>& onKey);
+
+// Checks every file set of the database in folder `dir` (the five TALVORN
+// definitions): data-file counters against its slots, every index, actcnt
+// against the keys found, and for every active record that each index holds
+// exactly the key formed from it, and no key names a deleted or missing
+// record. Problems are appended to *problems, one line each. Runs its own
+// engine instance on the calling thread (which must have none).
+bool verifyDatabase(const std::string& dir, std::vector<std::string>* problems);
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn
+
+#endif  // TVN_ISAM_BTREE_VERIFY_H_
