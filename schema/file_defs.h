@@ -1,0 +1,54 @@
+// The five TALVORN file sets the import writes: static IsamFileDef objects
+// with their indexes and key segments, each with a 260-byte name buffer
+// that the start-up fills with the file name just before opening.
+//
+// DO NOT CHANGE the values in file_defs.cpp: the engine forms every index
+// key from them, and the product's other programs expect exactly those
+// keys in these files.
+
+#ifndef TVN_SCHEMA_FILE_DEFS_H_
+#define TVN_SCHEMA_FILE_DEFS_H_
+
+#include <cstddef>
+
+#include "isam/isam.h"
+
+namespace tvn {
+namespace schema {
+
+constexpr size_t kDefNameBufferSize = 260;
+constexpr int kFileSetCount = 5;
+
+// The file sets in the order the start-up opens them.
+enum FileSet : int {
+  kPatientSet = 0,
+  kPatientCaseSet = 1,
+  kConditionSet = 2,
+  kAlertSet = 3,
+  kEDocumentSet = 4,
+};
+
+isam::IsamFileDef& patientDef();
+isam::IsamFileDef& patientCaseDef();
+isam::IsamFileDef& conditionDef();
+isam::IsamFileDef& alertDef();
+isam::IsamFileDef& eDocumentDef();
+
+// The definition of a file set (kPatientSet ... kEDocumentSet).
+isam::IsamFileDef& fileSetDef(int set);
+
+// The file name of a set without folder or extension ("Patient", ...).
+const char* fileSetName(int set);
+
+// Copies `name` into the set's name buffer (at most 259 characters, then a
+// zero byte). false when it did not fit (the buffer then holds nothing).
+bool setFileSetName(int set, const char* name);
+
+// Puts every definition back as built: the name buffers hold the plain
+// file names, assignedFileNumber is -1, dataFileMode 3.
+void resetFileSetDefs();
+
+}  // namespace schema
+}  // namespace tvn
+
+#endif  // TVN_SCHEMA_FILE_DEFS_H_
