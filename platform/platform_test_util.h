@@ -72,8 +72,13 @@ inline bool waitForPath(const std::string& path, uint32_t limitMs = 60000) {
   return env->pathExists(path);
 }
 
+// Creates `path` with `content` in one step (written aside, then renamed),
+// so that another process that sees the name also sees the content.
 inline void touch(const std::string& path, const std::string& content = std::string()) {
-  writeWholeFile(Env::Default(), path, content);
+  Env* env = Env::Default();
+  std::string part = path + ".part";
+  writeWholeFile(env, part, content);
+  env->renameFile(part, path);
 }
 
 }  // namespace testing
