@@ -61,6 +61,9 @@ bool TextFileReader::open(const std::string& path) {
     return false;
   }
   position_ = 0;
+  // A document reused for another file must not keep the last one's
+  // encoding bits, the big-endian one included.
+  flags_ &= ~(kUtf16Le | kUtf8Bom | kUtf16Be);
   if (fileSize_ == 0) return true;
 
   head_.assign(static_cast<size_t>(std::min<uint64_t>(fileSize_, kSniffBytes)), '\0');
@@ -71,9 +74,6 @@ bool TextFileReader::open(const std::string& path) {
     return false;
   }
   head_.resize(done);
-  // A document reused for another file must not keep the last one's
-  // encoding bits, the big-endian one included.
-  flags_ &= ~(kUtf16Le | kUtf8Bom | kUtf16Be);
   size_t markLength = 0;
   for (const ByteOrderMark& m : kMarks) {
     if (head_.size() >= m.length && std::memcmp(head_.data(), m.bytes, m.length) == 0) {

@@ -1,0 +1,82 @@
+#include "xml/entities.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tvn {
+namespace xml {
+namespace {
+
+// These cases assume a Western European ANSI code page (1252), the default
+// of both the test machines and Wine.
+TEST(EntitiesTest, ExpandReferences) {
+  ASSERT_EQ(platform::Env::Default()->ansiCodePage(), 1252u);
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a &amp; b &lt;c&gt;", "a & b <c>"},
+      {"&apos;&quot;", "'\""},
+      {"&eacute;&Eacute;&EACUTE;&eAcute;", "\xE9\xC9\xC9\xC9"},
+      {"&AMP;&Amp;", "&&"},
+      {"&thorn;&THORN;&Thorn;", "\xFE\xDE\xDE"},
+      {"&nbsp;&copy;&yuml;&Yuml;", "\xA0\xA9\xFF\x9F"},
+      {"&euro;&ndash;&hellip;&trade;", "\x80\x96\x85\x99"},
+      {"&#65;&#x41;&#X41;&#65abc;&#x0041;", "AAAAA"},
+      {"&# 65;&#+65;&#x0x41;", "AAA"},
+      {"&#0;&#x;&bogus;& x&toolongname;", "&#0;&#x;&bogus;& x&toolongname;"},
+      {"&amp", "&amp"},
+      {"&;&#;", "&;&#;"},
+      {"&#x4E2D;&alpha;&#-1;", "&#x4E2D;&alpha;&#-1;"},  // not in code page 1252
+      {"&#233;&#xE9;", "\xE9\xE9"},
+      {"x&\xE9;", "x&\xE9;"},
+      {"&a b;&ab cd;", "&a b;&ab cd;"},
+      {"&lt;&lt&gt;", "<&lt>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expandReferences(c.in, -1), c.out) << c.in;
+  }
+  // An explicit length stops the walk, also inside a reference.
+  EXPECT_EQ(expandReferences("&amp;&amp;", 5), "&");
+  EXPECT_EQ(expandReferences("&amp;&amp;", 8), "&&am");
+  const std::string withNul("a\0&lt;", 6);
+  EXPECT_EQ(expandReferences(withNul.data(), 6), std::string("a\0<", 3));
+}
+
+TEST(EntitiesTest, NamedTable) {
+  EXPECT_EQ(namedReferenceCount(), 253u);
+  EXPECT_EQ(namedReferencePairCount(), 64u);
+  struct Case {
+    const char* name;
+    uint32_t codePoint;
+  } cases[] = {
+      {"quot", 34},   {"amp", 38},      {"apos", 39},     {"lt", 60},      {"gt", 62},
+      {"nbsp", 160},  {"Agrave", 192},  {"agrave", 224},  {"AGRAVE", 192}, {"times", 215},
+      {"divide", 247}, {"yuml", 255},   {"Yuml", 376},    {"YUML", 376},   {"OElig", 338},
+      {"oelig", 339}, {"fnof", 402},    {"Omega", 937},   {"omega", 969},  {"sigmaf", 962},
+      {"thetasym", 977}, {"euro", 8364}, {"lArr", 8656},  {"larr", 8592},  {"LARR", 8656},
+      {"Dagger", 8225}, {"dagger", 8224}, {"Prime", 8243}, {"prime", 8242}, {"diams", 9830},
+      {"rang", 9002}, {"ETH", 208},     {"eth", 240},     {"Eth", 208},    {"COPY", 169},
+      {"x", 0},       {"", 0},          {"ampx", 0},      {"am", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namedReference(c.name, std::string(c.name).size()), c.codePoint) << c.name;
+  }
+}
+
+TEST(EntitiesTest, EscapeSpecials) {
+  EXPECT_EQ(escapeSpecials("a<b & \"c\" 'd'"), "a&lt;b &amp; &quot;c&quot; &apos;d&apos;");
+  EXPECT_EQ(escapeSpecials("<>"), "&lt;&gt;");
+  EXPECT_EQ(escapeSpecials(""), "");
+  EXPECT_EQ(escapeSpecials("plain \xE9"), "plain \xE9");
+  std::string big(5000, '&');
+  EXPECT_EQ(escapeSpecials(big.c_str()).size(), 25000u);
+}
+
+}  // namespace
+}  // namespace xml
+}  // namespace tvn

@@ -1,0 +1,315 @@
+#include "xml/file_loading.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "xml/xml_text_doc.h"
+
+namespace tvn {
+namespace xml {
+namespace {
+
+using platform::Env;
+
+// A scratch folder for the files these tests write.
+std::string scratchPath(const std::string& name) {
+  std::string dir;
+  if (!Env::Default()->getEnv("TVN_TEST_TMP", &dir)) Env::Default()->tempPath(&dir);
+  const char sep = dir.find('\\') != std::string::npos ? '\\' : '/';
+  if (!dir.empty() && dir.back() != sep) dir += sep;
+  return dir + "xml_load_" + name;
+}
+
+std::string writeFile(const std::string& name, const std::string& content) {
+  std::string path = scratchPath(name);
+  EXPECT_EQ(platform::writeWholeFile(Env::Default(), path, content), platform::kOk) << path;
+  return path;
+}
+
+std::string utf16le(const std::u16string& s) {
+  std::string out;
+  for (char16_t u : s) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+std::string utf16be(const std::u16string& s) {
+  std::string out;
+  for (char16_t u : s) {
+    out += static_cast<char>(u >> 8);
+    out += static_cast<char>(u & 0xFF);
+  }
+  return out;
+}
+
+// Same text and log on Linux and under Wine: both use code page 1252.
+TEST(FileLoadingTest, EncodingCases) {
+  ASSERT_EQ(Env::Default()->ansiCodePage(), 1252u);
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string text;
+    std::string log;
+    uint32_t flags;
+  } cases[] = {
+      {"empty", "", "", "<read encoding=\"\" length=\"0\"/>", 0},
+      {"utf8_bom", "\xEF\xBB\xBF<r>caf\xC3\xA9</r>", "<r>caf\xE9</r>",
+       "<bom/><read encoding=\"UTF-8\" length=\"12\"/><converted_to encoding=\"\" length=\"11\"/>",
+       kUtf8Bom},
+      {"utf8_lt", "<r>caf\xC3\xA9</r>", "<r>caf\xE9</r>",
+       "<read encoding=\"UTF-8\" length=\"12\"/><converted_to encoding=\"\" length=\"11\"/>", 0},
+      {"utf16le_bom", "\xFF\xFE" + utf16le(u"<r>\u00e9</r>"), "<r>\xE9</r>",
+       "<bom/><read encoding=\"UTF-16LE\" length=\"8\"/><converted_to encoding=\"\" length=\"8\"/>",
+       kUtf16Le},
+      {"utf16be_bom", "\xFE\xFF" + utf16be(u"<r>\u00e9</r>"), "<r>\xE9</r>",
+       "<bom/><read encoding=\"UTF-16BE\" length=\"8\"/><endian_swap/>"
+       "<converted_to encoding=\"\" length=\"8\"/>",
+       kUtf16Be},
+      // Without a mark, UTF-16 of ASCII is eight-bit text with NULs in it.
+      {"utf16le_nobom", utf16le(u"<r>x</r>"), "<r>x</r>",
+       "<read encoding=\"UTF-8\" length=\"16\"/><nulls_removed count=\"8\"/>"
+       "<converted_to encoding=\"\" length=\"8\"/>",
+       0},
+      {"utf16_nul_unit", "\xFF\xFE" + utf16le(std::u16string(u"<r>a\0b</r>", 10)), "<r>ab</r>",
+       "<bom/><read encoding=\"UTF-16LE\" length=\"10\"/><nulls_removed count=\"1\"/>"
+       "<converted_to encoding=\"\" length=\"9\"/>",
+       kUtf16Le},
+      {"utf16_odd", "\xFF\xFE" + utf16le(u"<r/>") + "x", "<r/>",
+       "<bom/><read encoding=\"UTF-16LE\" length=\"4\"/><converted_to encoding=\"\" length=\"4\"/>",
+       kUtf16Le},
+      {"latin1", decl + "ISO-8859-1\"?><r>\xE9</r>", decl + "ISO-8859-1\"?><r>\xE9</r>",
+       "<read encoding=\"ISO-8859-1\" length=\"51\"/><converted_to encoding=\"\" length=\"51\"/>", 0},
+      {"unknown", decl + "x-unknown\"?><r>\xC3\xA9</r>", decl + "x-unknown\"?><r>\xC3\xA9</r>",
+       "<read encoding=\"x-unknown\" length=\"51\"/>", 0},
+      {"utf32", decl + "UTF-32\"?><r/>", "",
+       "<read encoding=\"UTF-32\" length=\"43\"/><converted_to encoding=\"\" length=\"0\"/>", 0},
+      {"html_meta",
+       "<html><head><meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">"
+       "</head><body>\xC3\xA9</body></html>",
+       "<html><head><meta http-equiv=\"content-type\" content=\"text/html; charset=utf-8\">"
+       "</head><body>\xE9</body></html>",
+       "<read encoding=\"utf-8\" length=\"108\"/><converted_to encoding=\"\" length=\"107\"/>", 0},
+      // A meta element after </head> is not looked at: '<' makes it UTF-8.
+      {"html_late_meta",
+       "<html><head></head><meta http-equiv=\"Content-Type\" content=\"charset=koi8-r\">",
+       "<html><head></head><meta http-equiv=\"Content-Type\" content=\"charset=koi8-r\">",
+       "<read encoding=\"UTF-8\" length=\"76\"/><converted_to encoding=\"\" length=\"76\"/>", 0},
+      {"detect_utf8", " \n<r>caf\xC3\xA9</r>", " \n<r>caf\xE9</r>",
+       "<read encoding=\"UTF-8\" length=\"14\"/><converted_to encoding=\"\" length=\"13\"/>"
+       "<utf8_detection/>",
+       0},
+      {"detect_ascii", " <r/>", " <r/>", "<read encoding=\"UTF-8\" length=\"5\"/><utf8_detection/>", 0},
+      {"detect_fails", " \xE9t\xE9", " \xE9t\xE9", "<read encoding=\"\" length=\"4\"/><utf8_detection/>", 0},
+      {"loss", "\xEF\xBB\xBF<r>\xE4\xB8\xAD</r>", "<r>?</r>",
+       "<bom/><read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"\" length=\"8\"/>"
+       "<conversion_loss/>",
+       kUtf8Bom},
+      {"nuls", std::string("<r>a\0b\0</r>", 11), "<r>ab</r>",
+       "<read encoding=\"UTF-8\" length=\"11\"/><nulls_removed count=\"2\"/>"
+       "<converted_to encoding=\"\" length=\"9\"/>",
+       0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = writeFile(c.name, c.content);
+    std::string text = "old";
+    std::string log = "old";
+    uint32_t flags = kUtf16Be | kUtf8Bom;  // a document reused after another file
+    EXPECT_TRUE(loadFileText(path, &text, &flags, &log)) << c.name;
+    EXPECT_EQ(text, c.text) << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+    EXPECT_EQ(flags, c.flags) << c.name;
+    Env::Default()->deleteFile(path);
+  }
+}
+
+TEST(FileLoadingTest, MissingFile) {
+  std::string text = "old";
+  std::string log = "old";
+  uint32_t flags = 0x80;
+  EXPECT_FALSE(loadFileText(scratchPath("does_not_exist.zlv"), &text, &flags, &log));
+  EXPECT_EQ(text, "");
+  std::string msg = Env::Default()->errorText(platform::kErrFileNotFound);
+  if (msg.size() + 3 > 100) msg.clear();
+  EXPECT_EQ(log, "<file_error msg=\"" + msg + "\" n=\"2\"/>");
+  EXPECT_EQ(flags, 0x80u);  // not touched when the open fails
+  // Optional arguments may be left out.
+  EXPECT_FALSE(loadFileText(scratchPath("does_not_exist.zlv"), &text, nullptr, nullptr));
+}
+
+TEST(FileLoadingTest, DocumentLoadsAsTheImportDoes) {
+  const std::string path =
+      writeFile("doc_be", "\xFE\xFF" + utf16be(u"<root><Patient/><FieldValue>Jos\u00e9</FieldValue></root>"));
+  XmlTextDoc doc;
+  ASSERT_TRUE(doc.loadFile(path));
+  EXPECT_TRUE(doc.buildIndex());
+  EXPECT_EQ(doc.docFlags(), kUtf16Be);
+  EXPECT_EQ(doc.resultLog(),
+            "<bom/><read encoding=\"UTF-16BE\" length=\"52\"/><endian_swap/>"
+            "<converted_to encoding=\"\" length=\"52\"/>");
+  ASSERT_TRUE(doc.seekChild("FieldValue"));
+  ASSERT_TRUE(doc.descend());
+  EXPECT_EQ(doc.mainText(), "Jos\xE9");
+  // Index entries follow the load entries.
+  const std::string bad = writeFile("doc_bad", "<a><b></a>");
+  ASSERT_TRUE(doc.loadFile(bad));
+  EXPECT_FALSE(doc.buildIndex());
+  EXPECT_EQ(doc.docFlags(), 0u);
+  EXPECT_EQ(doc.resultLog(),
+            "<read encoding=\"UTF-8\" length=\"10\"/><converted_to encoding=\"\" length=\"10\"/>"
+            "<unended_start_tag tagname=\"b\" offset=\"3\" offset2=\"7\"/>");
+  Env::Default()->deleteFile(path);
+  Env::Default()->deleteFile(bad);
+}
+
+// Fails reads or closes of the files it opens.
+class FailingEnv : public platform::EnvWrapper {
+ public:
+  enum Fault { kNone, kFirstRead, kSecondRead, kClose };
+  explicit FailingEnv(Fault fault) : EnvWrapper(Env::Default()), fault_(fault) {}
+
+  platform::OsError openFile(const std::string& path, unsigned access, unsigned share,
+                             platform::Disposition disposition,
+                             std::unique_ptr<platform::File>* out) override {
+    std::unique_ptr<platform::File> real;
+    platform::OsError e = target()->openFile(path, access, share, disposition, &real);
+    if (e == platform::kOk) out->reset(new FailingFile(std::move(real), fault_));
+    return e;
+  }
+
+ private:
+  class FailingFile : public platform::File {
+   public:
+    FailingFile(std::unique_ptr<platform::File> real, Fault fault)
+        : real_(std::move(real)), fault_(fault) {}
+    platform::OsError readAt(uint64_t p, void* b, uint32_t n, uint32_t* done) override {
+      ++reads_;
+      if ((fault_ == kFirstRead && reads_ == 1) || (fault_ == kSecondRead && reads_ == 2)) {
+        *done = 0;
+        return platform::kErrReadFault;
+      }
+      return real_->readAt(p, b, n, done);
+    }
+    platform::OsError writeAt(uint64_t p, const void* b, uint32_t n, uint32_t* d) override {
+      return real_->writeAt(p, b, n, d);
+    }
+    platform::OsError size(uint64_t* out) override { return real_->size(out); }
+    platform::OsError flush() override { return real_->flush(); }
+    platform::OsError truncate(uint64_t n) override { return real_->truncate(n); }
+    platform::OsError lock(uint64_t o, uint64_t n, platform::LockKind k,
+                           platform::LockWait w) override {
+      return real_->lock(o, n, k, w);
+    }
+    platform::OsError unlock(uint64_t o, uint64_t n) override { return real_->unlock(o, n); }
+    platform::OsError close() override {
+      platform::OsError e = real_->close();
+      return fault_ == kClose ? platform::kErrInvalidHandle : e;
+    }
+    int64_t handleNumber() const override { return real_->handleNumber(); }
+
+   private:
+    std::unique_ptr<platform::File> real_;
+    Fault fault_;
+    int reads_ = 0;
+  };
+
+  Fault fault_;
+};
+
+TEST(FileLoadingTest, ReadAndCloseFailures) {
+  const std::string path = writeFile("faults", "<r>x</r>");
+  auto errorEntry = [](platform::OsError code) {
+    std::string msg = Env::Default()->errorText(code);
+    if (msg.size() + 3 > 100) msg.clear();
+    return "<file_error msg=\"" + msg + "\" n=\"" + std::to_string(code) + "\"/>";
+  };
+  struct Case {
+    FailingEnv::Fault fault;
+    bool result;
+    std::string log;
+  } cases[] = {
+      {FailingEnv::kFirstRead, false, errorEntry(platform::kErrReadFault)},
+      {FailingEnv::kSecondRead, false, errorEntry(platform::kErrReadFault)},
+      {FailingEnv::kClose, true,
+       "<read encoding=\"UTF-8\" length=\"8\"/><converted_to encoding=\"\" length=\"8\"/>" +
+           errorEntry(platform::kErrInvalidHandle)},
+  };
+  for (const Case& c : cases) {
+    FailingEnv env(c.fault);
+    Env::setDefaultForTesting(&env);
+    std::string text;
+    std::string log;
+    bool ok = loadFileText(path, &text, nullptr, &log);
+    Env::setDefaultForTesting(nullptr);
+    EXPECT_EQ(ok, c.result) << c.fault;
+    EXPECT_EQ(log.compare(0, c.log.size(), c.log), 0) << c.fault << ": " << log;
+  }
+  Env::Default()->deleteFile(path);
+}
+
+TEST(SniffTest, DeclaredEncodings) {
+  struct Case {
+    const char* head;
+    const char* encoding;
+  } cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>", "ISO-8859-1"},
+      {"<?XML version='1.0' Encoding='utf-16'?>", "utf-16"},
+      {"<?xml version=\"1.0\"?><r/>", ""},
+      {"<?xml encoding=\"latin1\"?>", ""},  // the first item is passed over
+      {" <?xml version=\"1.0\" encoding=\"latin1\"?>", ""},  // not at offset 0
+      {"<?xmlx version=\"1.0\" encoding=\"latin1\"?>", ""},
+      {"<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">",
+       "windows-1251"},
+      {"<HTML><HEAD><META HTTP-EQUIV='content-type' CONTENT='text/html;CHARSET = koi8-r'>",
+       "koi8-r"},
+      {"<html><head><meta name=\"x\"><meta http-equiv=\"content-type\" content=\"charset=a\">", "a"},
+      {"<html><head><meta http-equiv=\"content-type\" content=\"text/html\"><meta http-equiv="
+       "\"content-type\" content=\"charset=a\">",
+       ""},  // the first such meta ends the sniff
+      {"<html><head><meta http-equiv=\"content-type\"><meta content=\"charset=a\">", ""},
+      {"<html><head></head><meta http-equiv=\"content-type\" content=\"charset=a\">", ""},
+      {"<body><meta http-equiv=\"content-type\" content=\"charset=a\">", ""},
+      {"<!-- c --><html><meta http-equiv=\"content-type\" content=\"charset=a\">", "a"},
+      {"<html><1><meta http-equiv=\"content-type\" content=\"charset=a\">", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sniffCharset(c.head), c.encoding) << c.head;
+  }
+  EXPECT_EQ(sniffCharset(std::string("<?xml version=\"1.0\"\0 encoding=\"latin1\"?>", 40)), "");
+}
+
+TEST(SniffTest, LooksLikeUtf8) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+    size_t sequences;
+  } cases[] = {
+      {"plain", true, 0},
+      {"caf\xC3\xA9 \xE2\x82\xAC", true, 2},
+      {"\xF0\x9F\x98\x80", true, 1},
+      {"\x80\x80", true, 1},  // lenient: 0x80..0x9F take one more byte
+      {"\xB0\x80\x80\x80", true, 1},
+      {"\xB8\x80", false, 1},
+      {"\xF8\x80\x80\x80\x80", false, 1},
+      {"\xC3", false, 1},
+      {"\xC3x", false, 1},
+      {"\xE2\x82", false, 1},
+      {std::string("a\0\xC3", 3), true, 0},  // the check stops at NUL
+  };
+  for (const Case& c : cases) {
+    size_t n = 99;
+    EXPECT_EQ(looksLikeUtf8(c.bytes.data(), c.bytes.size(), &n), c.ok) << c.bytes;
+    EXPECT_EQ(n, c.sequences) << c.bytes;
+  }
+  size_t n = 0;
+  EXPECT_FALSE(looksLikeUtf8("\xC3\xA9", 1, &n));  // the count cuts the sequence
+}
+
+}  // namespace
+}  // namespace xml
+}  // namespace tvn
