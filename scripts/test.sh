@@ -5,13 +5,14 @@
 # runs even when an earlier one failed; the exit status is non-zero when any
 # build or test failed.
 #
-# TVN_TEST_PRESETS="windows" runs only the named presets (default: all three).
+# TVN_TEST_PRESETS="windows" runs only the named presets (default: all three);
+# TVN_JOBS sets the parallel jobs (default: the number of cores).
 # Needs root only to install packages. Reads no standard input, needs no
 # display (message boxes go to TVN_MESSAGE_LOG in the tests).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
-jobs=$(nproc)
+jobs=${TVN_JOBS:-$(nproc)}
 
 packages=(g++ make cmake libgtest-dev googletest g++-mingw-w64-x86-64 wine64 wine
           clang-14 libclang-rt-14-dev)
