@@ -30,7 +30,7 @@ TEST(EntitiesTest, ExpandReferences) {
       {"&#0;&#x;&bogus;& x&toolongname;", "&#0;&#x;&bogus;& x&toolongname;"},
       {"&amp", "&amp"},
       {"&;&#;", "&;&#;"},
-      {"&#x4E2D;&alpha;&#-1;", "&#x4E2D;&alpha;&#-1;"},  // not in code page 1252
+      {"&#x4E2D;&hearts;&#x3042;&#-1;", "&#x4E2D;&hearts;&#x3042;&#-1;"},  // not in 1252
       {"&#233;&#xE9;", "\xE9\xE9"},
       {"x&\xE9;", "x&\xE9;"},
       {"&a b;&ab cd;", "&a b;&ab cd;"},
