@@ -99,6 +99,24 @@ TEST_F(LockTest, UnlockNeedsTheRangeThatWasLocked) {
   EXPECT_EQ(kErrNotLocked, a->unlock(10, 4)) << "already unlocked";
 }
 
+TEST_F(LockTest, AHandlesOwnLocksRefuseAnExclusiveOverlap) {
+  std::unique_ptr<File> a = openShared(), b = openShared();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(kOk, a->lock(kHighLockByte, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, a->lock(kHighLockByte, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  // A shared lock over the handle's own exclusive one is granted; releasing
+  // the exclusive one then leaves the byte shared.
+  ASSERT_EQ(kOk, a->lock(kHighLockByte - 1, 2, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, b->lock(kHighLockByte, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a->unlock(kHighLockByte, 1));
+  EXPECT_EQ(kOk, b->lock(kHighLockByte, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, b->lock(kHighLockByte - 1, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, a->lock(kHighLockByte, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kOk, b->unlock(kHighLockByte, 1));
+  EXPECT_EQ(kOk, a->unlock(kHighLockByte - 1, 2));
+  EXPECT_EQ(kOk, b->lock(kHighLockByte - 1, 2, LockKind::kExclusive, LockWait::kFailAtOnce));
+}
+
 TEST_F(LockTest, OneHandleHoldsOverlappingSharedLocks) {
   std::unique_ptr<File> a = openShared(), b = openShared();
   ASSERT_TRUE(a && b);

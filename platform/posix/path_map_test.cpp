@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -58,6 +59,16 @@ TEST_F(PathMapTest, DrivesUncAndPosixPaths) {
       {"/no/such/Thing", "/no/such/Thing"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.posix, m.map(c.windows)) << c.windows;
+}
+
+TEST_F(PathMapTest, WholePathInUpperCaseIsFound) {
+  // The application upper-cases the path it takes from the command line.
+  std::string upper = root_ + "/drive_d/KVD/Patient.dat";
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(root_ + "/drive_d/KVD/Patient.dat", PathMap(map_).map(upper));
+  std::string content;
+  EXPECT_TRUE(readWholeFile(Env::Default(), upper, &content));
+  EXPECT_EQ("p", content);
 }
 
 TEST_F(PathMapTest, SeveralCaseMatchesPickTheFirstInByteOrder) {

@@ -10,9 +10,11 @@
 //    belong to the handle as Windows locks do (classic fcntl locks belong to
 //    the process and vanish when any descriptor of the file is closed). Each
 //    handle also keeps the list of ranges it locked, so that it answers as
-//    LockFileEx/UnlockFileEx do: a range that conflicts with the handle's own
-//    locks is refused (33), and only a range locked before can be unlocked
-//    (else 158). POSIX locks are advisory: they never fail a read or write;
+//    LockFileEx/UnlockFileEx do: an exclusive lock overlapping the handle's
+//    own locks is refused (33), a shared one may overlap them, and only a
+//    range locked before can be unlocked (else 158); the POSIX lock of each
+//    byte is the strongest the handle still holds there. POSIX locks are
+//    advisory: they never fail a read or write;
 //  - error numbers are Windows' (posix_error.h).
 
 #include <dirent.h>
@@ -153,53 +155,33 @@ class PosixFile final : public File {
     if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset + 1) {
       return kErrInvalidParameter;
     }
-    // The handle's own locks: Windows refuses any lock overlapping an
-    // exclusive one, and an exclusive lock overlapping a shared one, even
-    // when the same handle holds it (waiting there would never end).
-    for (const LockRange& held : held_) {
-      if (held.overlaps(offset, length) &&
-          (kind == LockKind::kExclusive || held.kind == LockKind::kExclusive)) {
-        return kErrLockViolation;
+    // The handle's own locks, as Windows judges them: an exclusive lock may
+    // overlap nothing, not even the handle's own locks (waiting there would
+    // never end); a shared lock may overlap the handle's own locks of
+    // either kind.
+    if (kind == LockKind::kExclusive) {
+      for (const LockRange& held : held_) {
+        if (held.overlaps(offset, length)) return kErrLockViolation;
       }
     }
-    OsError e = setLock(kind == LockKind::kExclusive ? F_WRLCK : F_RDLCK, offset, length,
-                        wait == LockWait::kWait);
-    if (e != kOk) return e;
     held_.push_back(LockRange{offset, length, kind});
-    return kOk;
+    OsError e = syncRange(offset, length, wait == LockWait::kWait);
+    if (e != kOk) {
+      held_.pop_back();
+      syncRange(offset, length, false);  // back to what the other records ask
+    }
+    return e;
   }
 
   OsError unlock(uint64_t offset, uint64_t length) override {
     if (fd_ < 0) return kErrInvalidHandle;
+    // The oldest lock of exactly this range.
     auto it = std::find_if(held_.begin(), held_.end(), [&](const LockRange& r) {
       return r.offset == offset && r.length == length;
     });
     if (it == held_.end()) return kErrNotLocked;
-    LockRange removed = *it;
     held_.erase(it);
-    // Release only the parts that no other lock of this handle still covers.
-    // (An exclusive range overlaps nothing else of the handle; overlapping
-    // shared ranges keep theirs as a shared lock.)
-    std::vector<LockRange> covering;
-    for (const LockRange& r : held_) {
-      if (r.overlaps(removed.offset, removed.length)) covering.push_back(r);
-    }
-    std::sort(covering.begin(), covering.end(),
-              [](const LockRange& a, const LockRange& b) { return a.offset < b.offset; });
-    uint64_t cursor = removed.offset;
-    OsError result = kOk;
-    for (const LockRange& r : covering) {
-      if (r.offset > cursor) {
-        OsError e = setLock(F_UNLCK, cursor, r.offset - cursor, false);
-        if (result == kOk) result = e;
-      }
-      cursor = std::max(cursor, r.end());
-    }
-    if (cursor < removed.end()) {
-      OsError e = setLock(F_UNLCK, cursor, removed.end() - cursor, false);
-      if (result == kOk) result = e;
-    }
-    return result;
+    return syncRange(offset, length, false);
   }
 
   OsError close() override {
@@ -214,6 +196,44 @@ class PosixFile final : public File {
   int64_t handleNumber() const override { return fd_; }
 
  private:
+  // Makes the POSIX lock state of [offset, offset + length) what the
+  // handle's records ask for: at each byte the strongest recorded kind, or
+  // no lock. Only bytes that gain a lock can be refused.
+  OsError syncRange(uint64_t offset, uint64_t length, bool wait) {
+    const uint64_t end = offset + length;
+    std::vector<uint64_t> cuts = {offset, end};
+    for (const LockRange& r : held_) {
+      if (!r.overlaps(offset, length)) continue;
+      if (r.offset > offset) cuts.push_back(r.offset);
+      if (r.end() < end) cuts.push_back(r.end());
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // Releases first, then the bytes that keep or gain a lock (setting a
+    // lock a byte already has, or a downgrade, cannot be refused).
+    OsError result = kOk;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        uint64_t from = cuts[i], to = cuts[i + 1];
+        short want = F_UNLCK;
+        for (const LockRange& r : held_) {
+          if (!r.overlaps(from, to - from)) continue;
+          if (r.kind == LockKind::kExclusive) {
+            want = F_WRLCK;
+            break;
+          }
+          want = F_RDLCK;
+        }
+        bool gaining = want != F_UNLCK;
+        if ((pass == 0) == gaining) continue;
+        OsError e = setLock(want, from, to - from, wait);
+        if (e != kOk && result == kOk) result = e;
+        if (e != kOk) return result;
+      }
+    }
+    return result;
+  }
+
   OsError setLock(short type, uint64_t offset, uint64_t length, bool wait) {
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
