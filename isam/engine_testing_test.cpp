@@ -1,0 +1,50 @@
+// The child side of testing::LockHolder: when the test binary is started
+// with TVN_ISAM_LOCK_CHILD=file|offset|readyFile|releaseFile it takes the
+// lock, says so, waits for the release file and ends, before any test runs.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "isam/engine_testing.h"
+
+namespace tvn {
+namespace isam {
+namespace testing {
+namespace {
+
+struct LockChild {
+  LockChild() {
+    const char* spec = std::getenv("TVN_ISAM_LOCK_CHILD");
+    if (spec == nullptr || *spec == '\0') return;
+    std::string s = spec;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t bar; (bar = s.find('|', start)) != std::string::npos; start = bar + 1) {
+      parts.push_back(s.substr(start, bar - start));
+    }
+    parts.push_back(s.substr(start));
+    platform::Env* e = platform::Env::Default();
+    if (parts.size() != 4) e->exitProcess(2);
+    std::unique_ptr<platform::File> file;
+    if (e->openFile(parts[0], platform::kAccessReadWrite, platform::kShareReadWrite,
+                    platform::Disposition::kOpenExisting, &file) != 0) {
+      e->exitProcess(3);
+    }
+    const uint64_t offset = std::strtoull(parts[1].c_str(), nullptr, 10);
+    if (file->lock(offset, 1, platform::LockKind::kExclusive, platform::LockWait::kFailAtOnce) !=
+        0) {
+      e->exitProcess(4);
+    }
+    platform::writeWholeFile(e, parts[2], "ready");
+    for (int i = 0; i < 120000 && !e->pathExists(parts[3]); ++i) e->sleepMs(1);
+    e->exitProcess(0);
+  }
+};
+
+const LockChild g_lockChild;
+
+}  // namespace
+}  // namespace testing
+}  // namespace isam
+}  // namespace tvn

@@ -1,0 +1,58 @@
+// tvntool create DIR: an empty TALVORN database (the five file sets).
+
+#include <cstdio>
+#include <string>
+
+#include "isam/create.h"
+#include "platform/platform.h"
+#include "schema/file_defs.h"
+#include "tools/tvntool/command.h"
+
+namespace tvn {
+namespace tool {
+namespace {
+
+int runCreate(const Args& args);
+
+const Command kCreate{"create", "DIR",
+                      "create an empty TALVORN database (five file sets, 8192-byte nodes)",
+                      &runCreate};
+
+int runCreate(const Args& args) {
+  if (args.size() != 1) return usageError(kCreate);
+  platform::Env* env = platform::Env::Default();
+  const std::string dir = args[0];
+  if (!env->isDirectory(dir)) {
+    platform::OsError err = env->createDirectory(dir);
+    if (err != 0) {
+      std::fprintf(stderr, "tvntool create: cannot create folder %s (system error %u)\n",
+                   dir.c_str(), err);
+      return 1;
+    }
+  }
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    isam::IsamFileDef def = schema::fileSetDef(set);
+    const std::string path = dir + "/" + schema::fileSetName(set);
+    std::string buffer = path;
+    def.fileName = &buffer[0];
+    isam::CreateOptions options;
+    options.nodeSize = 8192;
+    // The Patient set has 64-bit record positions (8-byte key suffixes).
+    if (set == schema::kPatientSet) {
+      options.dataForm = isam::HeaderForm::kHuge;
+      options.indexForm = isam::HeaderForm::kHuge;
+    }
+    platform::OsError os = 0;
+    isam::ErrorNumber err = isam::createFileSet(def, options, &os);
+    if (err != 0) {
+      std::fprintf(stderr, "tvntool create: %s: error %d (system error %u)\n", path.c_str(), err,
+                   os);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tool
+}  // namespace tvn
