@@ -72,6 +72,23 @@ TEST(CodePageTest, UnmappableCharactersBecomeQuestionMarks) {
   EXPECT_FALSE(used);
 }
 
+TEST(CodePageTest, AnsiCodePagesWriteSimilarCharactersWithoutReporting) {
+  // Windows' best fit: a character without a byte of its own becomes a
+  // similar one, and no default character is reported.
+  bool used = true;
+  EXPECT_EQ("A-L", encode(1252, u"\u0100\u2212\u0141", &used));
+  EXPECT_FALSE(used);
+  used = false;
+  EXPECT_EQ("L?", encode(1252, u"\u0141\u4e2d", &used));
+  EXPECT_TRUE(used);
+}
+
+TEST(CodePageTest, UndefinedBytesDecodeAsWindowsDoes) {
+  EXPECT_EQ(u"\u0081\u008d\u008f\u0090\u009d", decode(1252, "\x81\x8d\x8f\x90\x9d"));
+  EXPECT_EQ(u"\uf8f9", decode(1253, "\xaa"));
+  EXPECT_EQ(u"A", decode(20127, "\xc1")) << "US-ASCII drops the high bit";
+}
+
 TEST(CodePageTest, InvalidInputDecodesToReplacementCharacters) {
   // A lone continuation byte, a truncated sequence, an overlong form.
   std::u16string units = decode(65001, "a\x80" "b\xe2\x82" "c\xc0\xaf");

@@ -1,5 +1,7 @@
 #include "platform/posix/code_page.h"
 
+#include "platform/posix/code_page_tables.h"
+
 #include <iconv.h>
 
 #include <cerrno>
@@ -185,8 +187,22 @@ std::unique_ptr<ByteTable> buildByteTable(unsigned codePage, const std::string& 
       unit = static_cast<char16_t>(b);
     }
     table->toUnit[b] = unit;
+  }
+  for (size_t i = 0; i < kDecodeOverrideCount; ++i) {
+    if (kDecodeOverrides[i].codePage == codePage) {
+      table->toUnit[kDecodeOverrides[i].byte] = kDecodeOverrides[i].unit;
+    }
+  }
+  for (unsigned b = 0; b < 256; ++b) {
+    char16_t unit = table->toUnit[b];
     if (unit != kReplacement && table->fromUnit.count(unit) == 0) {
       table->fromUnit[unit] = static_cast<unsigned char>(b);
+    }
+  }
+  for (size_t t = 0; t < kBestFitCount; ++t) {
+    if (kBestFit[t].codePage != codePage) continue;
+    for (size_t i = 0; i < kBestFit[t].count; ++i) {
+      table->fromUnit.emplace(kBestFit[t].entries[i].unit, kBestFit[t].entries[i].byte);
     }
   }
   return table;

@@ -5,12 +5,15 @@
 //    character) turns what has no mapping, and lone surrogates, into '?'
 //    and reports it; UTF-8 and the UTF-16/32 forms encode everything (a lone
 //    surrogate becomes U+FFFD) and never report a default character.
-// Eight-bit code pages run through a 256-entry table built once from iconv.
-// Where iconv leaves a byte undefined, the Windows tables of 874 and
-// 1250..1258 give the C1 control of the same value (0x81 -> U+0081); other
-// code pages give U+FFFD there.
-// Not emulated: Windows' "best fit" replacements (such as A for U+0100 in
-// 1252); every unmappable character becomes '?'.
+// Eight-bit code pages run through a 256-entry table built once from iconv
+// and corrected where Windows differs (code_page_tables.cpp): where iconv
+// leaves a byte undefined, the Windows tables of 874 and 1250..1258 give the
+// C1 control of the same value (0x81 -> U+0081), some give private-use
+// characters, 20127 drops the high bit; any byte still undefined gives
+// U+FFFD. Encoding to an ANSI code page (874, 1250..1258) applies Windows'
+// "best fit" replacements (U+0100 becomes 'A' in 1252, not reported as a
+// default character). Not emulated: best fit for other code pages, and the
+// double-byte code pages' own Windows quirks (they follow iconv).
 
 #ifndef TVN_PLATFORM_POSIX_CODE_PAGE_H_
 #define TVN_PLATFORM_POSIX_CODE_PAGE_H_
