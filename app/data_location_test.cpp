@@ -3,14 +3,44 @@
 #include <gtest/gtest.h>
 
 #include "app/testing_fakes.h"
+#include "platform/fake_env.h"
+#include "platform/fake_registry.h"
 
 namespace tvn {
 namespace app {
 namespace {
 
-using testing::MapRegistry;
+using platform::FakeEnv;
+using platform::MemoryRegistry;
 using testing::Message;
 using testing::RecordingEnv;
+
+// An environment with neither variable, whatever the machine has, and the
+// program's name "TVNImport".
+struct QuietEnv : FakeEnv {
+  QuietEnv() {
+    clearEnv("TALVORNPATH");
+    clearEnv("TALVORNREMOTEDRIVE");
+    setExecutablePath("C:\\KVD\\TVNImport.exe");
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const MessageRecord& m : messages()) out.push_back(m.text);
+    return out;
+  }
+};
+
+// Writes a string value, creating its key ("HKLM\\..." or "HKCU\\...").
+void put(MemoryRegistry* registry, const std::string& path,
+         const std::string& name, const std::string& value) {
+  platform::RegKey root = path.compare(0, 4, "HKLM") == 0
+                              ? platform::kHKeyLocalMachine
+                              : platform::kHKeyCurrentUser;
+  platform::RegKey key = 0;
+  ASSERT_EQ(registry->createKey(root, path.substr(5), &key), 0);
+  ASSERT_EQ(registry->setString(key, name, value), 0);
+  registry->closeKey(key);
+}
 
 const char kCompany[] = "SOFTWARE\\KVD Software Systems";
 const char kNoCompany[] = "Failed to set Company registry key";
@@ -33,24 +63,24 @@ TEST(DataLocationTest, EnvironmentVariablesComeFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    RecordingEnv env;
-    MapRegistry registry;  // empty: would show messages if it were read
-    if (c.server != nullptr) env.variables["TALVORNPATH"] = c.server;
-    if (c.drive != nullptr) env.variables["TALVORNREMOTEDRIVE"] = c.drive;
+    QuietEnv env;
+    MemoryRegistry registry;  // empty: would show messages if it were read
+    if (c.server != nullptr) env.overrideEnv("TALVORNPATH", c.server);
+    if (c.drive != nullptr) env.overrideEnv("TALVORNREMOTEDRIVE", c.drive);
     EXPECT_EQ(dataFolder(&env, &registry), c.folder);
-    EXPECT_TRUE(env.messages.empty());
+    EXPECT_TRUE(env.messages().empty());
   }
 }
 
 TEST(DataLocationTest, LongServerNameIsCutTo258Characters) {
-  RecordingEnv env;
-  MapRegistry registry;
-  env.variables["TALVORNPATH"] = std::string(300, 's');
+  QuietEnv env;
+  MemoryRegistry registry;
+  env.overrideEnv("TALVORNPATH", std::string(300, 's'));
   std::string folder = dataFolder(&env, &registry);
   ASSERT_EQ(folder.size(), 258u);
   EXPECT_EQ(folder, "\\\\" + std::string(256, 'S'));
 
-  env.variables["TALVORNPATH"] = std::string(252, 'a');
+  env.overrideEnv("TALVORNPATH", std::string(252, 'a'));
   folder = dataFolder(&env, &registry);
   EXPECT_EQ(folder, "\\\\" + std::string(252, 'A') + "\\KVD");
 }
@@ -82,38 +112,37 @@ TEST(DataLocationTest, RegistryCasesAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingEnv env;
-    MapRegistry registry;
+    QuietEnv env;
+    MemoryRegistry registry;
     std::string lm = std::string("HKLM\\") + kCompany;
     std::string cu = std::string("HKCU\\") + kCompany;
-    if (c.lmValue != nullptr) registry.put(lm + "\\TALVORN", "MainPath", c.lmValue);
-    if (c.cuValue != nullptr) registry.put(cu + "\\TALVORN", "MainPath", c.cuValue);
-    if (c.lmWithoutTalvorn) registry.put(lm, "Other", "x");
-    if (c.talvornWithoutValue) registry.put(lm + "\\TALVORN", "Other", "x");
+    if (c.lmValue != nullptr) put(&registry, lm + "\\TALVORN", "MainPath", c.lmValue);
+    if (c.cuValue != nullptr) put(&registry, cu + "\\TALVORN", "MainPath", c.cuValue);
+    if (c.lmWithoutTalvorn) put(&registry, lm, "Other", "x");
+    if (c.talvornWithoutValue) put(&registry, lm + "\\TALVORN", "Other", "x");
     EXPECT_EQ(mainPath(&env, &registry), c.expected);
     EXPECT_EQ(dataFolder(&env, &registry), c.expected);
     std::vector<std::string> twice = c.messages;
     twice.insert(twice.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(env.texts(), twice);
-    for (const Message& m : env.messages) {
+    for (const FakeEnv::MessageRecord& m : env.messages()) {
       // The framework's box: program name, OK with the exclamation icon.
       EXPECT_EQ(m.caption, "TVNImport");
       EXPECT_EQ(m.flags, 0x30u);
     }
-    EXPECT_EQ(registry.openHandles(), 0u);
   }
 }
 
 TEST(DataLocationTest, MainPathLimitIs259Characters) {
   for (size_t length : {259u, 260u}) {
-    RecordingEnv env;
-    MapRegistry registry;
+    QuietEnv env;
+    MemoryRegistry registry;
     std::string value(length, 'p');
-    registry.put(std::string("HKLM\\") + kCompany + "\\TALVORN", "MainPath", value);
+    put(&registry, std::string("HKLM\\") + kCompany + "\\TALVORN", "MainPath", value);
     std::string got = mainPath(&env, &registry);
     if (length == 259) {
       EXPECT_EQ(got, value);
-      EXPECT_TRUE(env.messages.empty());
+      EXPECT_TRUE(env.messages().empty());
     } else {
       EXPECT_EQ(got, "c:\\kvd\\");
       EXPECT_EQ(env.texts(), std::vector<std::string>{kRetrieval});
@@ -121,9 +150,25 @@ TEST(DataLocationTest, MainPathLimitIs259Characters) {
   }
 }
 
+// Every key mainPath opened is closed again, on every path.
+TEST(DataLocationTest, MainPathClosesTheKeysItOpened) {
+  const std::string talvorn = std::string("HKCU\\") + kCompany + "\\TALVORN";
+  for (int setup = 0; setup < 3; ++setup) {
+    SCOPED_TRACE(setup);
+    RecordingEnv env;
+    testing::MapRegistry registry;
+    if (setup == 0) registry.put(std::string("HKCU\\") + kCompany, "x", "y");
+    if (setup == 1) registry.put(talvorn, "x", "y");
+    if (setup == 2) registry.put(talvorn, "MainPath", "E:\\");
+    mainPath(&env, &registry);
+    EXPECT_EQ(registry.openHandles(), 0u);
+  }
+}
+
+// The current directory stays this process's own: a recording environment.
 TEST(DataLocationTest, EnterDataFolderReportsAFolderItCannotEnter) {
   RecordingEnv env;
-  MapRegistry registry;
+  MemoryRegistry registry;
   env.variables["TALVORNREMOTEDRIVE"] = "m";
   EXPECT_FALSE(enterDataFolder(&env, &registry));
   EXPECT_EQ(env.currentDirectory, "C:\\START");
