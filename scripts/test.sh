@@ -48,9 +48,14 @@ suite() {
     failed=$((failed + 1)); status=1; return
   fi
   echo "== $preset: build"
-  if ! cmake --build --preset "$preset" -j"$jobs" </dev/null; then
+  # Keep going past a failed target, so that the rest is built and tested.
+  local keep=()
+  [ -f "build/$preset/Makefile" ] && keep=(-- -k)
+  local built=1
+  if ! cmake --build --preset "$preset" -j"$jobs" "${keep[@]}" </dev/null; then
+    built=0
     summary+=("$preset: build FAILED")
-    failed=$((failed + 1)); status=1; return
+    failed=$((failed + 1)); status=1
   fi
   echo "== $preset: tests"
   ctest --preset "$preset" -j"$jobs" </dev/null 2>&1 | tee "$log"
@@ -64,7 +69,9 @@ suite() {
     p=$((n - f))
   fi
   passed=$((passed + p)); failed=$((failed + f))
-  if [ "$rc" -ne 0 ] || [ "$n" -eq 0 ]; then
+  if [ "$built" -eq 0 ]; then
+    summary+=("$preset: tests of what was built: $p passed, $f failed of $n")
+  elif [ "$rc" -ne 0 ] || [ "$n" -eq 0 ]; then
     status=1
     [ "$f" -eq 0 ] && failed=$((failed + 1))
     summary+=("$preset: FAILED ($p passed, $f failed of $n; ctest status $rc)")
