@@ -32,27 +32,28 @@ std::string fromEnvironment(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// A scratch folder of its own for each test, emptied first.
-std::string freshFolder(const std::string& name) {
-  Env* env = Env::Default();
-  std::string root = fromEnvironment("TVN_TEST_TMP");
-  std::string folder = root + kSep + name;
+// Removes a folder and everything below it.
+void removeTree(Env* env, const std::string& path) {
   std::vector<std::string> names;
-  if (env->listDirectory(folder, &names) == platform::kOk) {
+  if (env->listDirectory(path, &names) == platform::kOk) {
     for (const std::string& n : names) {
-      std::string inner = folder + kSep + n;
+      std::string inner = path + kSep + n;
       if (env->isDirectory(inner)) {
-        std::vector<std::string> more;
-        env->listDirectory(inner, &more);
-        for (const std::string& m : more) env->deleteFile(inner + kSep + m);
-        env->removeDirectory(inner);
+        removeTree(env, inner);
       } else {
         env->deleteFile(inner);
       }
     }
-  } else {
-    env->createDirectory(folder);
   }
+  env->removeDirectory(path);
+}
+
+// A scratch folder of its own for each test, empty.
+std::string freshFolder(const std::string& name) {
+  Env* env = Env::Default();
+  std::string folder = fromEnvironment("TVN_TEST_TMP") + kSep + name;
+  removeTree(env, folder);
+  env->createDirectory(folder);
   return folder;
 }
 
