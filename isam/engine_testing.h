@@ -24,6 +24,20 @@ namespace testing {
 
 inline platform::Env* env() { return platform::Env::Default(); }
 
+inline void removeTree(const std::string& dir) {
+  std::vector<std::string> names;
+  env()->listDirectory(dir, &names);
+  for (const std::string& n : names) {
+    const std::string p = dir + "/" + n;
+    if (env()->isDirectory(p)) {
+      removeTree(p);
+    } else {
+      env()->deleteFile(p);
+    }
+  }
+  env()->removeDirectory(dir);
+}
+
 // A fresh folder below TVN_TEST_TMP named after the running test.
 inline std::string scratchFolder() {
   std::string root;
@@ -38,10 +52,8 @@ inline std::string scratchFolder() {
   std::string dir = root;
   if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
   dir += name;
+  removeTree(dir);
   env()->createDirectory(dir);
-  std::vector<std::string> names;
-  env()->listDirectory(dir, &names);
-  for (const std::string& n : names) env()->deleteFile(dir + "/" + n);
   return dir;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "isam/create.h"
+
 namespace tvn {
 namespace schema {
 
@@ -145,6 +147,24 @@ void resetFileSetDefs() {
     g_defs[i].assignedFileNumber = -1;
     g_defs[i].dataFileMode = 3;
   }
+}
+
+isam::ErrorNumber createDatabase(const std::string& dir, platform::OsError* osError) {
+  for (int set = 0; set < kFileSetCount; ++set) {
+    isam::IsamFileDef def = g_defs[set];
+    std::string path = dir.empty() ? std::string(kNames[set]) : dir + "/" + kNames[set];
+    def.fileName = &path[0];
+    isam::CreateOptions options;
+    options.nodeSize = 8192;
+    // The Patient index file keeps 8-byte record positions in its keys.
+    if (set == kPatientSet) {
+      options.dataForm = isam::HeaderForm::kHuge;
+      options.indexForm = isam::HeaderForm::kHuge;
+    }
+    isam::ErrorNumber err = isam::createFileSet(def, options, osError);
+    if (err != 0) return err;
+  }
+  return 0;
 }
 
 }  // namespace schema

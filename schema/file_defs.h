@@ -11,7 +11,10 @@
 
 #include <cstddef>
 
+#include <string>
+
 #include "isam/isam.h"
+#include "platform/platform.h"
 
 namespace tvn {
 namespace schema {
@@ -47,6 +50,13 @@ bool setFileSetName(int set, const char* name);
 // Puts every definition back as built: the name buffers hold the plain
 // file names, assignedFileNumber is -1, dataFileMode 3.
 void resetFileSetDefs();
+
+// Creates an empty database of the five sets in `dir` (an existing
+// folder): 8192-byte nodes; the Patient set with huge (64-bit position)
+// headers, the others with standard headers. Existing files are never
+// replaced. 0 or the creation error of isam/create.h (system code in
+// *osError).
+isam::ErrorNumber createDatabase(const std::string& dir, platform::OsError* osError = nullptr);
 
 }  // namespace schema
 }  // namespace tvn

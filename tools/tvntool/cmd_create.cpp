@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "isam/create.h"
 #include "platform/platform.h"
 #include "schema/file_defs.h"
 #include "tools/tvntool/command.h"
@@ -30,25 +29,11 @@ int runCreate(const Args& args) {
       return 1;
     }
   }
-  for (int set = 0; set < schema::kFileSetCount; ++set) {
-    isam::IsamFileDef def = schema::fileSetDef(set);
-    const std::string path = dir + "/" + schema::fileSetName(set);
-    std::string buffer = path;
-    def.fileName = &buffer[0];
-    isam::CreateOptions options;
-    options.nodeSize = 8192;
-    // The Patient set has 64-bit record positions (8-byte key suffixes).
-    if (set == schema::kPatientSet) {
-      options.dataForm = isam::HeaderForm::kHuge;
-      options.indexForm = isam::HeaderForm::kHuge;
-    }
-    platform::OsError os = 0;
-    isam::ErrorNumber err = isam::createFileSet(def, options, &os);
-    if (err != 0) {
-      std::fprintf(stderr, "tvntool create: %s: error %d (system error %u)\n", path.c_str(), err,
-                   os);
-      return 1;
-    }
+  platform::OsError os = 0;
+  isam::ErrorNumber err = schema::createDatabase(dir, &os);
+  if (err != 0) {
+    std::fprintf(stderr, "tvntool create: %s: error %d (system error %u)\n", dir.c_str(), err, os);
+    return 1;
   }
   return 0;
 }
