@@ -30,6 +30,9 @@ TEST(CommandLineTest, ModeAndPathOfEveryShape) {
       // upper-cased.
       {"\"C:\\KVD\\TVNImport.exe\" \"D:\\In\\form 1.zlv\"", true,
        "D:\\IN\\FORM 1.ZLV"},
+      // The registered command with a blank in the program's folder.
+      {"\"C:\\Program Files\\KVD\\TVNImport.exe\" \"C:\\Users\\a b\\x.zlv\"",
+       true, "C:\\USERS\\A B\\X.ZLV"},
       // Trailing and leading white space is stripped first.
       {"  \"C:\\KVD\\TVNImport.exe\" \"d:\\x.zlv\"  \t\r\n", true, "D:\\X.ZLV"},
       // Unquoted program path, quoted argument.

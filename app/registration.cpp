@@ -82,8 +82,11 @@ void writeUserFileExts(platform::Registry* registry, platform::RegKey root,
 }  // namespace
 
 void registerFileType(platform::Env* env, platform::Registry* registry) {
+  // The program path is quoted: unquoted, a MainPath with a blank in it
+  // ("C:\Program Files\KVD\") would make the shell run whatever program
+  // is found at the part before the blank ("C:\Program.exe").
   const std::string command =
-      mainPath(env, registry) + kProgramFile + " \"%1\"";
+      "\"" + mainPath(env, registry) + kProgramFile + "\" \"%1\"";
   const std::string icon = mainPath(env, registry) + kProgramFile + ",0";
 
   {  // A

@@ -1,6 +1,6 @@
 // Registers TVNImport as the handler of ".zlv" export files, for the machine
 // and for the current user, so that opening such a file starts
-//   <MainPath>TVNImport.exe "%1"
+//   "<MainPath>TVNImport.exe" "%1"
 //
 // Seven blocks, each a chain of keys created in turn (RegCreateKeyExA,
 // KEY_ALL_ACCESS, each below the one before) and REG_SZ values. A block stops
@@ -25,8 +25,9 @@
 //           > .zlv > OpenWithProgids                (default) = progid
 //           > .zlv > UserChoice                     Progid = user choice
 //
-// progid "TVNImport.Wendelfarix"; command mainPath() + "TVNImport.exe" +
-// ' "%1"'; icon mainPath() + "TVNImport.exe,0"; user choice
+// progid "TVNImport.Wendelfarix"; command '"' + mainPath() + 'TVNImport.exe"'
+// + ' "%1"' (the program path quoted, so that blanks in it are safe); icon
+// mainPath() + "TVNImport.exe,0"; user choice
 // "Applications\TVNImport.exe"; app name "TVNImport.exe". These names are
 // what the shell and the other TALVORN programs look up: do not change them.
 // Then the shell is told that associations changed.

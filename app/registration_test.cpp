@@ -27,7 +27,7 @@ std::vector<std::string> machineEntries() {
       "HKCR\\Applications\\TVnImport.exe\\shell\\open",
       "HKCR\\Applications\\TVnImport.exe\\shell\\open\\command",
       "HKCR\\Applications\\TVnImport.exe\\shell\\open\\command|(default)="
-      "C:\\KVD\\TVNImport.exe \"%1\"",
+      "\"C:\\KVD\\TVNImport.exe\" \"%1\"",
       "HKCR\\Applications\\TVnImport.exe|DefaultIcon=C:\\KVD\\TVNImport.exe,0",
       "HKLM\\SOFTWARE\\Classes",
       "HKLM\\SOFTWARE\\Classes\\.zlv",
@@ -36,7 +36,7 @@ std::vector<std::string> machineEntries() {
       "HKLM\\SOFTWARE\\Classes\\.zlv|(default)=TVNImport.Wendelfarix",
       "HKLM\\SOFTWARE\\Classes\\TVNImport.Wendelfarix",
       "HKLM\\SOFTWARE\\Classes\\TVNImport.Wendelfarix|(default)="
-      "C:\\KVD\\TVNImport.exe \"%1\"",
+      "\"C:\\KVD\\TVNImport.exe\" \"%1\"",
   };
 }
 
@@ -137,7 +137,7 @@ TEST(RegistrationTest, MissingSettingShowsItsMessagesTwiceAndUsesTheDefault) {
   std::vector<std::string> dump = registry.dump();
   EXPECT_NE(std::find(dump.begin(), dump.end(),
                       "HKLM\\SOFTWARE\\Classes\\TVNImport.Wendelfarix|(default)="
-                      "c:\\kvd\\TVNImport.exe \"%1\""),
+                      "\"c:\\kvd\\TVNImport.exe\" \"%1\""),
             dump.end());
   EXPECT_NE(std::find(dump.begin(), dump.end(),
                       "HKCR\\Applications\\TVnImport.exe|DefaultIcon="

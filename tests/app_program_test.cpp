@@ -176,7 +176,7 @@ TEST_F(ProgramTest, WithoutArgumentRegistersTheFileTypeAndExits33) {
   EXPECT_EQ(r.exitCode, 33u);
   EXPECT_TRUE(r.messages.empty()) << r.messages[0];
 
-  const std::string command = mainPath + "TVNImport.exe \"%1\"";
+  const std::string command = "\"" + mainPath + "TVNImport.exe\" \"%1\"";
   const std::string exts =
       "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.zlv";
   using platform::kHKeyClassesRoot;
