@@ -274,8 +274,14 @@ TEST_F(ProgramTest, ImportAddsThePatientsDeletesTheFileAndExits33) {
   r = run({exportFile});
   EXPECT_EQ(r.exitCode, 33u);
   ASSERT_EQ(r.messages.size(), 1u);
-  EXPECT_NE(r.messages[0].find("\"flags\":48"), std::string::npos);
-  EXPECT_NE(r.messages[0].find("Unable to load "), std::string::npos);
+  // The path comes from the command line, upper-cased.
+  std::string upper = exportFile;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  EXPECT_EQ(r.messages[0], "{\"caption\":\"" + caption + "\",\"text\":" +
+                               platform::jsonQuote("Unable to load " + upper) +
+                               ",\"flags\":48}");
   EXPECT_TRUE(env_->pathExists(exportFile));
 }
 
