@@ -89,6 +89,22 @@ TEST(CodePageTest, UndefinedBytesDecodeAsWindowsDoes) {
   EXPECT_EQ(u"A", decode(20127, "\xc1")) << "US-ASCII drops the high bit";
 }
 
+TEST(CodePageTest, DoubleByteCodePagesAnswerAsWindows) {
+  // A pair without a mapping is the code page's default character, a lead
+  // byte at the end too; a user-defined pair is a private-use character.
+  EXPECT_EQ(u"\u30fbA", decode(932, "\x81\x30" "A"));
+  EXPECT_EQ(u"A\u30fb", decode(932, "A\x81"));
+  EXPECT_EQ(u"\ue000", decode(932, "\xf0\x40"));
+  EXPECT_EQ(u"?", decode(936, "\x81\x30"));
+  bool used = true;
+  EXPECT_EQ("\xf0\x40", encode(932, u"\ue000", &used));
+  EXPECT_FALSE(used);
+  EXPECT_EQ("A", encode(932, u"\u00c1", &used)) << "best fit";
+  EXPECT_FALSE(used);
+  EXPECT_EQ("\x84\x47?", encode(932, u"\u0416\u0100", &used));
+  EXPECT_TRUE(used);
+}
+
 TEST(CodePageTest, InvalidInputDecodesToReplacementCharacters) {
   // A lone continuation byte, a truncated sequence, an overlong form.
   std::u16string units = decode(65001, "a\x80" "b\xe2\x82" "c\xc0\xaf");

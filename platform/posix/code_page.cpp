@@ -4,11 +4,13 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace tvn {
@@ -388,6 +390,166 @@ void decodeWithIconv(const std::string& name, const char* bytes, size_t length,
   }
 }
 
+// The private-use character of a pair in a user-defined area, or 0.
+char16_t privateUseOf(unsigned codePage, unsigned char lead, unsigned char trail) {
+  for (size_t i = 0; i < kPrivateUseCount; ++i) {
+    const PrivateUseRange& r = kPrivateUse[i];
+    if (r.codePage == codePage && r.lead == lead && trail >= r.trailFrom && trail <= r.trailTo) {
+      return static_cast<char16_t>(r.unit + (trail - r.trailFrom));
+    }
+  }
+  return 0;
+}
+
+// The pair of a private-use character in a user-defined area; false when
+// the character has none.
+bool pairOfPrivateUse(unsigned codePage, char16_t unit, unsigned char* lead, unsigned char* trail) {
+  for (size_t i = 0; i < kPrivateUseCount; ++i) {
+    const PrivateUseRange& r = kPrivateUse[i];
+    if (r.codePage == codePage && unit >= r.unit && unit <= r.unit + (r.trailTo - r.trailFrom)) {
+      *lead = r.lead;
+      *trail = static_cast<unsigned char>(r.trailFrom + (unit - r.unit));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isDoubleByte(unsigned codePage) {
+  return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+}
+
+// The double-byte code pages as Windows decodes them: a lead byte always
+// takes the next byte as its trail (except a NUL); a pair without a mapping,
+// or a lead byte at the end, gives the code page's default character
+// (U+30FB for 932, '?' for the others); other bytes decode alone.
+void decodeDoubleByte(unsigned codePage, const std::string& name, const char* bytes,
+                      size_t length, std::u16string* out) {
+  const char16_t unmapped = codePage == 932 ? 0x30FB : u'?';
+  Iconv cd("UTF-16LE", name.c_str());
+  auto convert = [&](const char* in, size_t n, std::u16string* units) {
+    units->clear();
+    if (!cd.ok()) return false;
+    iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    char* inp = const_cast<char*>(in);
+    size_t inLeft = n;
+    char buffer[16];
+    char* outp = buffer;
+    size_t outLeft = sizeof buffer;
+    if (iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) == static_cast<size_t>(-1) || inLeft != 0) {
+      return false;
+    }
+    for (char* p = buffer; p + 1 < outp; p += 2) {
+      units->push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
+                                             (static_cast<unsigned char>(p[1]) << 8)));
+    }
+    return !units->empty();
+  };
+  std::u16string units;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  while (i < length) {
+    unsigned char b = s[i];
+    if (isLeadByteOf(codePage, b)) {
+      if (i + 1 >= length || s[i + 1] == 0) {
+        out->push_back(unmapped);
+        ++i;
+        continue;
+      }
+      if (char16_t pua = privateUseOf(codePage, b, s[i + 1])) {
+        out->push_back(pua);
+      } else if (convert(bytes + i, 2, &units)) {
+        out->append(units);
+      } else {
+        out->push_back(unmapped);
+      }
+      i += 2;
+      continue;
+    }
+    bool overridden = false;
+    for (size_t k = 0; k < kDecodeOverrideCount; ++k) {
+      if (kDecodeOverrides[k].codePage == codePage && kDecodeOverrides[k].byte == b) {
+        out->push_back(kDecodeOverrides[k].unit);
+        overridden = true;
+        break;
+      }
+    }
+    if (!overridden) {
+      if (convert(bytes + i, 1, &units)) {
+        out->append(units);
+      } else {
+        out->push_back(kReplacement);
+      }
+    }
+    ++i;
+  }
+}
+
+// Encoding to a double-byte code page, one character at a time: Windows'
+// own forms first (kDoubleByteEncodings, the user-defined areas), then
+// iconv; what has no form becomes '?' and is reported.
+void encodeDoubleByte(unsigned codePage, const std::string& name, const char16_t* units,
+                      size_t length, std::string* out, bool* usedDefault) {
+  Iconv cd(name.c_str(), "UTF-16LE");
+  for (size_t i = 0; i < length; ++i) {
+    char16_t u = units[i];
+    size_t count = 1;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      count = 2;
+    }
+    bool done = false;
+    if (count == 1) {
+      // The table is sorted by code page, then character.
+      const DoubleByteEncoding* end = kDoubleByteEncodings + kDoubleByteEncodingCount;
+      const DoubleByteEncoding* found = std::lower_bound(
+          kDoubleByteEncodings, end, std::make_pair(codePage, u),
+          [](const DoubleByteEncoding& e, const std::pair<unsigned, char16_t>& key) {
+            return e.codePage != key.first ? e.codePage < key.first : e.unit < key.second;
+          });
+      if (found != end && found->codePage == codePage && found->unit == u) {
+        const DoubleByteEncoding& e = *found;
+        if (e.length == 0) {
+          out->push_back('?');
+          *usedDefault = true;
+        } else {
+          if (e.length == 2) out->push_back(static_cast<char>(e.bytes >> 8));
+          out->push_back(static_cast<char>(e.bytes & 0xFF));
+        }
+        done = true;
+      }
+      unsigned char lead = 0, trail = 0;
+      if (!done && pairOfPrivateUse(codePage, u, &lead, &trail)) {
+        out->push_back(static_cast<char>(lead));
+        out->push_back(static_cast<char>(trail));
+        done = true;
+      }
+    }
+    if (!done && cd.ok()) {
+      char in[4];
+      for (size_t k = 0; k < count; ++k) {
+        in[2 * k] = static_cast<char>(units[i + k] & 0xFF);
+        in[2 * k + 1] = static_cast<char>(units[i + k] >> 8);
+      }
+      iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+      char* inp = in;
+      size_t inLeft = 2 * count;
+      char buffer[16];
+      char* outp = buffer;
+      size_t outLeft = sizeof buffer;
+      if (iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) && inLeft == 0) {
+        out->append(buffer, static_cast<size_t>(outp - buffer));
+        done = true;
+      }
+    }
+    if (!done) {
+      out->push_back('?');
+      *usedDefault = true;
+    }
+    i += count - 1;
+  }
+}
+
 void encodeWithIconv(const std::string& name, const char16_t* units, size_t length,
                      std::string* out, bool* usedDefault) {
   Iconv cd(name.c_str(), "UTF-16LE");
@@ -479,7 +641,11 @@ bool decodeCodePage(unsigned codePage, const char* bytes, size_t length,
       for (size_t i = 0; i < length; ++i) out->push_back(r->table->toUnit[s[i]]);
       break;
     case Kind::kIconv:
-      decodeWithIconv(r->iconvName, bytes, length, out);
+      if (isDoubleByte(codePage)) {
+        decodeDoubleByte(codePage, r->iconvName, bytes, length, out);
+      } else {
+        decodeWithIconv(r->iconvName, bytes, length, out);
+      }
       break;
   }
   return true;
@@ -532,7 +698,11 @@ bool encodeCodePage(unsigned codePage, const char16_t* units, size_t length,
       }
       break;
     case Kind::kIconv:
-      encodeWithIconv(r->iconvName, units, length, out, &used);
+      if (isDoubleByte(codePage)) {
+        encodeDoubleByte(codePage, r->iconvName, units, length, out, &used);
+      } else {
+        encodeWithIconv(r->iconvName, units, length, out, &used);
+      }
       break;
   }
   if (usedDefault != nullptr) *usedDefault = used;
