@@ -1,0 +1,317 @@
+#include "isam/record_space.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "isam/create.h"
+#include "isam/engine.h"
+#include "isam/engine_testing.h"
+#include "isam/file_io.h"
+#include "isam/file_set.h"
+
+namespace tvn {
+namespace isam {
+namespace {
+
+using testing::EngineTest;
+using testing::patch32;
+using testing::read32;
+
+// Counts the flushes that reach the system.
+class FlushCountingEnv : public platform::EnvWrapper {
+ public:
+  explicit FlushCountingEnv(platform::Env* target) : EnvWrapper(target) {}
+  int flushes = 0;
+  class CountingFile : public platform::File {
+   public:
+    CountingFile(std::unique_ptr<platform::File> f, int* n) : f_(std::move(f)), n_(n) {}
+    platform::OsError readAt(uint64_t p, void* b, uint32_t l, uint32_t* d) override {
+      return f_->readAt(p, b, l, d);
+    }
+    platform::OsError writeAt(uint64_t p, const void* b, uint32_t l, uint32_t* d) override {
+      return f_->writeAt(p, b, l, d);
+    }
+    platform::OsError size(uint64_t* o) override { return f_->size(o); }
+    platform::OsError flush() override {
+      ++*n_;
+      return f_->flush();
+    }
+    platform::OsError truncate(uint64_t l) override { return f_->truncate(l); }
+    platform::OsError lock(uint64_t o, uint64_t l, platform::LockKind k,
+                           platform::LockWait w) override {
+      return f_->lock(o, l, k, w);
+    }
+    platform::OsError unlock(uint64_t o, uint64_t l) override { return f_->unlock(o, l); }
+    platform::OsError close() override { return f_->close(); }
+    int64_t handleNumber() const override { return f_->handleNumber(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+    int* n_;
+  };
+  platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
+                             platform::Disposition d,
+                             std::unique_ptr<platform::File>* out) override {
+    std::unique_ptr<platform::File> f;
+    platform::OsError e = target()->openFile(p, a, s, d, &f);
+    if (e == 0) out->reset(new CountingFile(std::move(f), &flushes));
+    return e;
+  }
+};
+
+const IsamSegmentDef kSeg[] = {{1, 4, 1}};
+const IsamIndexDef kIndex[] = {{4, 0, 0, 0, 0, 1, kSeg, "K", nullptr, nullptr, nullptr}};
+
+class RecordSpaceTest : public EngineTest {
+ protected:
+  // R.dat: records of 100 bytes, extension 1000 bytes; opened as file 0.
+  void open(HeaderForm form = HeaderForm::kStandard, unsigned mode = 3,
+            std::function<void()> patch = nullptr) {
+    IsamFileDef def{name_, -1, 100, 1000, static_cast<int16_t>(mode), 1, 8192, 3, kIndex,
+                    nullptr, nullptr, -1};
+    CreateOptions options;
+    options.dataForm = form;
+    options.indexForm = form;
+    ASSERT_EQ(0, createFileSet(def, options));
+    if (patch) patch();
+    ASSERT_EQ(0, ctisamopen(&def));
+    ASSERT_EQ(0, def.assignedFileNumber);
+    fcb_ = fcbFor(0);
+  }
+  std::string dat() const { return path("R.dat"); }
+  ErrorNumber put(uint64_t position, uint8_t fill) {
+    std::vector<uint8_t> record(100, fill);
+    return writeRecord(0, position, record.data());
+  }
+
+  char name_[2] = {'R', 0};
+  FCB* fcb_ = nullptr;
+};
+
+TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
+  FlushCountingEnv counting(platform::Env::Default());
+  platform::Env::setDefaultForTesting(&counting);
+  open();
+  counting.flushes = 0;
+  EXPECT_EQ(200u, allocateRecord(0));
+  EXPECT_EQ(1, counting.flushes);
+  EXPECT_EQ(299u, read32(dat(), 8));   // numrec
+  EXPECT_EQ(999u, read32(dat(), 0));   // phyrec: one extension from the start
+  EXPECT_EQ(1u, read32(dat(), 20));    // sernbr
+  EXPECT_EQ(1u, read32(dat(), 24));    // actcnt
+  EXPECT_EQ(1u, currentInstance()->lastSerial);
+  EXPECT_TRUE(holdsRecordLock(0, 200));
+  EXPECT_EQ(std::vector<uint8_t>(800, 0xFF), testing::readBytes(dat(), 200, 800));
+  // Slots up to the physical end need no growth.
+  for (uint64_t expected = 300; expected < 1000; expected += 100) {
+    EXPECT_EQ(expected, allocateRecord(0));
+  }
+  EXPECT_EQ(1, counting.flushes);
+  EXPECT_EQ(1000u, testing::sizeOf(dat()));
+  EXPECT_EQ(1000u, allocateRecord(0));
+  EXPECT_EQ(2, counting.flushes);
+  EXPECT_EQ(1999u, read32(dat(), 0));
+  EXPECT_EQ(2000u, testing::sizeOf(dat()));
+  EXPECT_EQ(9u, read32(dat(), 24));
+  platform::Env::setDefaultForTesting(nullptr);
+}
+
+TEST_F(RecordSpaceTest, ReleasedSlotsAreReusedLastInFirstOut) {
+  open();
+  ASSERT_EQ(200u, allocateRecord(0));
+  ASSERT_EQ(300u, allocateRecord(0));
+  ASSERT_EQ(400u, allocateRecord(0));
+  ASSERT_EQ(0, put(200, 'a'));
+  ASSERT_EQ(0, put(300, 'b'));
+  ASSERT_EQ(0, releaseRecord(0, 200, true));
+  ASSERT_EQ(0, releaseRecord(0, 300, true));
+  EXPECT_EQ(32, releaseRecord(0, 300, true));  // already on top
+  EXPECT_EQ(300u, read32(dat(), 4));
+  EXPECT_EQ(1u, read32(dat(), 24));
+  // The deleted mark and link; the rest of the slot keeps its bytes.
+  std::vector<uint8_t> slot = testing::readBytes(dat(), 300, 100);
+  EXPECT_EQ(0xFF, slot[0]);
+  EXPECT_EQ(200u, get32le(slot.data() + 1));
+  EXPECT_EQ('b', slot[5]);
+  EXPECT_FALSE(holdsRecordLock(0, 300));
+  EXPECT_EQ(300u, allocateRecord(0));
+  EXPECT_EQ(200u, read32(dat(), 4));
+  EXPECT_EQ(200u, allocateRecord(0));
+  EXPECT_EQ(0u, read32(dat(), 4));
+  EXPECT_EQ(500u, allocateRecord(0));
+  EXPECT_EQ(4u, read32(dat(), 24));
+  EXPECT_EQ(6u, read32(dat(), 20));  // every allocation takes a serial number
+}
+
+TEST_F(RecordSpaceTest, LockedTopIsPassedOverForAnAppend) {
+  open();
+  ASSERT_EQ(200u, allocateRecord(0));
+  ASSERT_EQ(0, put(200, 'a'));
+  ASSERT_EQ(0, releaseRecord(0, 200, true));
+  testing::LockHolder other(dat(), recordLockOffset(*fcb_, 200), dir_);
+  ASSERT_TRUE(other.holding());
+  EXPECT_EQ(300u, allocateRecord(0));
+  EXPECT_EQ(200u, read32(dat(), 4));  // the stack is unchanged
+  EXPECT_EQ(0, uerrCod());
+  other.release();
+  EXPECT_EQ(200u, allocateRecord(0));
+}
+
+TEST_F(RecordSpaceTest, HeaderLockHeldElsewhereFailsWith42) {
+  open();
+  testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
+  ASSERT_TRUE(other.holding());
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(42, currentInstance()->uerr_cod);
+  EXPECT_EQ(platform::kErrLockViolation, static_cast<uint32_t>(currentInstance()->sysiocod));
+  other.release();
+  EXPECT_EQ(200u, allocateRecord(0));
+}
+
+TEST_F(RecordSpaceTest, AllOnesDeleteStackIsReset) {
+  open(HeaderForm::kStandard, 3, [this] { patch32(dat(), 4, 0xFFFFFFFFu); });
+  EXPECT_EQ(200u, allocateRecord(0));
+  EXPECT_EQ(0u, read32(dat(), 4));
+  EXPECT_NE(std::string::npos,
+            statusLog().find("\tWARNING: an all 0xff delete stack has been reset to zero for "
+                             "fixed length data file ...\n"));
+}
+
+TEST_F(RecordSpaceTest, TopSlotNotMarkedDeletedIs31) {
+  open();
+  ASSERT_EQ(200u, allocateRecord(0));
+  ASSERT_EQ(0, put(200, 'a'));
+  patch32(dat(), 4, 200);  // the stack points at an active record
+  const uint32_t serial = read32(dat(), 20);
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(31, currentInstance()->uerr_cod);
+  EXPECT_EQ(1u, read32(dat(), 24));  // actcnt unchanged
+  EXPECT_EQ(200u, read32(dat(), 4));
+  EXPECT_EQ(serial, read32(dat(), 20));
+  // Both locks were released: a position between slots is refused too.
+  patch32(dat(), 4, 250);
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(31, currentInstance()->uerr_cod);
+  testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
+  EXPECT_TRUE(other.holding());
+}
+
+TEST_F(RecordSpaceTest, SerialWrapOfAStandardHeader) {
+  open(HeaderForm::kStandard, 3, [this] { patch32(dat(), 20, 0xFFFFFFFFu); });
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(44, currentInstance()->uerr_cod);
+  EXPECT_EQ(0u, read32(dat(), 24));
+}
+
+TEST_F(RecordSpaceTest, HugeFileLinksAreEightBytes) {
+  open(HeaderForm::kHuge);
+  ASSERT_EQ(600u, allocateRecord(0));
+  ASSERT_EQ(700u, allocateRecord(0));
+  ASSERT_EQ(0, put(600, 'a'));
+  ASSERT_EQ(0, put(700, 'b'));
+  fcb_->setDelstk(0x100000000ull + 600);  // pretend: a high half from another program
+  ASSERT_EQ(0, writeHeader(*fcb_));
+  fcb_->setDelstk(0);
+  ASSERT_EQ(0, writeHeader(*fcb_));
+  ASSERT_EQ(0, releaseRecord(0, 600, true));
+  ASSERT_EQ(0, releaseRecord(0, 700, true));
+  std::vector<uint8_t> mark = testing::readBytes(dat(), 700, 9);
+  EXPECT_EQ(0xFF, mark[0]);
+  EXPECT_EQ(600u, get32le(mark.data() + 1));
+  EXPECT_EQ(0u, get32le(mark.data() + 5));
+  EXPECT_EQ(700u, allocateRecord(0));
+  EXPECT_EQ(600u, allocateRecord(0));
+  EXPECT_EQ(0u, fcb_->delstk());
+}
+
+TEST_F(RecordSpaceTest, WriteAndReadChecks) {
+  open();
+  std::vector<uint8_t> record(100, 'x');
+  ASSERT_EQ(200u, allocateRecord(0));
+  EXPECT_EQ(29, writeRecord(0, 0, record.data()));
+  EXPECT_EQ(30, writeRecord(0, 300, record.data()));  // beyond numrec
+  EXPECT_EQ(30, writeRecord(0, 100, record.data()));  // inside the header
+  EXPECT_EQ(30, writeRecord(0, 250, record.data()));  // between slots
+  EXPECT_EQ(33, writeRecord(0, 200, nullptr));
+  EXPECT_EQ(48, writeRecord(1, 200, record.data()));  // the index
+  EXPECT_EQ(26, writeRecord(7, 200, record.data()));
+  EXPECT_EQ(22, writeRecord(5000, 200, record.data()));
+  ASSERT_EQ(0, writeRecord(0, 200, record.data()));
+  std::vector<uint8_t> back(100, 0);
+  ASSERT_EQ(0, readRecord(0, 200, back.data()));
+  EXPECT_EQ(record, back);
+  // Another program grew the file: the position is found after a re-read.
+  patch32(dat(), 8, 399);
+  EXPECT_EQ(0, writeRecord(0, 300, record.data()));
+}
+
+TEST_F(RecordSpaceTest, ReadOnlyFileCannotAllocate) {
+  open(HeaderForm::kStandard, 8);
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(54, currentInstance()->uerr_cod);
+  std::vector<uint8_t> record(100, 'x');
+  EXPECT_EQ(54, writeRecord(0, 200, record.data()));
+}
+
+TEST_F(RecordSpaceTest, MaximumFileSize) {
+  open(HeaderForm::kExtended, 3, [this] {
+    patch32(dat(), 176, kXflags2MaxSize);
+    patch32(dat(), 192, 800);  // low half of the maximum size
+  });
+  EXPECT_EQ(600u, allocateRecord(0));
+  EXPECT_EQ(700u, allocateRecord(0));
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(667, currentInstance()->uerr_cod);
+  EXPECT_EQ(799u, read32(dat(), 8));
+}
+
+TEST_F(RecordSpaceTest, FlushFileSetFlushesDataAndIndexFiles) {
+  FlushCountingEnv counting(platform::Env::Default());
+  platform::Env::setDefaultForTesting(&counting);
+  open();
+  counting.flushes = 0;
+  EXPECT_EQ(0, flushFileSet(0));
+  EXPECT_EQ(2, counting.flushes);
+  platform::Env::setDefaultForTesting(nullptr);
+}
+
+TEST_F(RecordSpaceTest, ExtendFileSizeRulesOnDisk) {
+  open();
+  struct Case {
+    uint32_t numrec, phyrec;
+    uint16_t growby;
+    uint32_t length;
+    uint32_t newPhyrec;
+  };
+  const Case cases[] = {
+      {199, 999, 1000, 100, 999},    // fits: no growth
+      {999, 999, 1000, 100, 1999},   // one extension
+      {99, 99, 4000, 2500, 3999},    // smaller than one extension: up to E - 1
+      {99, 99, 1000, 950, 1999},     // past the first E - 1: whole extensions
+      {1999, 1999, 1000, 2500, 5499},  // length not below E: the new end, then E more
+      {2999, 2999, 0, 100, 3099},    // no extension size: exactly the new end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.numrec) + "+" + std::to_string(c.length));
+    fcb_->setNumrec(c.numrec);
+    fcb_->setPhyrec(c.phyrec);
+    fcb_->setU16(46, c.growby);
+    EXPECT_EQ(c.numrec + 1u, extendFile(*fcb_, c.length));
+    EXPECT_EQ(c.newPhyrec, fcb_->phyrec());
+    if (c.growby != 0) {
+      EXPECT_EQ(std::vector<uint8_t>(c.newPhyrec - c.phyrec, 0xFF),
+                testing::readBytes(dat(), c.phyrec + 1, c.newPhyrec - c.phyrec));
+    }
+  }
+  // A non-huge file never passes 2^32 - 1 bytes.
+  fcb_->setNumrec(0xFFFFFF00u);
+  EXPECT_EQ(0u, extendFile(*fcb_, 0x100));
+  EXPECT_EQ(39, currentInstance()->uerr_cod);
+  EXPECT_EQ(0xFFFFFF00u, fcb_->numrec());
+}
+
+}  // namespace
+}  // namespace isam
+}  // namespace tvn
