@@ -79,8 +79,15 @@ class ProgramTest : public ::testing::Test {
     // The store of the registry, for the child and for this process's view
     // of it; Wine keeps its registry in the prefix of the build folder.
     registryDir_ = folder_ + kSep + "registry";
+    savedRegistryDir_ = fromEnvironment("TVN_REGISTRY_DIR");
     ASSERT_EQ(env_->setEnv("TVN_REGISTRY_DIR", registryDir_), platform::kOk);
 #endif
+  }
+
+  void TearDown() override {
+    // Other tests of this executable see the registry they started with
+    // (an empty value means the default store).
+    if (!registryDir_.empty()) env_->setEnv("TVN_REGISTRY_DIR", savedRegistryDir_);
   }
 
   // Writes MainPath, the data folder the program enters.
@@ -167,6 +174,7 @@ class ProgramTest : public ::testing::Test {
   std::string dataFolder_;
   std::string messageLog_;
   std::string registryDir_;
+  std::string savedRegistryDir_;
 };
 
 TEST_F(ProgramTest, WithoutArgumentRegistersTheFileTypeAndExits33) {
