@@ -10,6 +10,8 @@
 //   reg-writer|ID|COUNT|KEY
 //       sets COUNT string values "wID-i" = "ID:i" in HKEY_CURRENT_USER\KEY,
 //       each through its own createKey, setString and closeKey.
+//   command-line|FILE
+//       writes Env::commandLine() to FILE.
 
 #include <cstdlib>
 #include <string>
@@ -78,6 +80,10 @@ struct ChildMode {
     int code = 99;
     if (fields[0] == "lock-hold") code = lockHold(fields);
     if (fields[0] == "reg-writer") code = regWriter(fields);
+    if (fields[0] == "command-line" && fields.size() == 2) {
+      touch(fields[1], env->commandLine());
+      code = 0;
+    }
     env->exitProcess(static_cast<uint32_t>(code));
   }
 };

@@ -1,6 +1,11 @@
 #include "platform/posix/command_line.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdio>
+#include <vector>
 
 #include "platform/posix/path_map.h"
 
@@ -16,7 +21,35 @@ bool isAbsoluteArgument(const std::string& arg) {
          ((arg[0] >= 'a' && arg[0] <= 'z') || (arg[0] >= 'A' && arg[0] <= 'Z'));
 }
 
+std::string currentDirectoryNow() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
 }  // namespace
+
+const std::string& startDirectory() {
+  // Captured at the first call; the initialiser below makes that call happen
+  // before main at the latest, and any earlier caller (another global
+  // constructor) gets the same value.
+  static const std::string directory = currentDirectoryNow();
+  return directory;
+}
+
+namespace {
+// This file is linked into every program that uses the posix Env (which
+// calls buildCommandLine), so this runs before main.
+const bool g_startCaptured = !startDirectory().empty();
+}  // namespace
+
+std::string absoluteFromStart(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  return absolutePosixPath(path, startDirectory());
+}
 
 std::string buildCommandLine(const std::string& program,
                              const std::vector<std::string>& arguments,

@@ -31,6 +31,14 @@ std::string buildCommandLine(const std::string& program,
 // argv of this process (argv[0] first); false when it cannot be read.
 bool readProcessArguments(std::vector<std::string>* argv);
 
+// The directory the process started in (captured before main).
+const std::string& startDirectory();
+
+// `path` made absolute against the start directory when it is relative, so
+// that settings given as relative paths do not move when the program
+// changes its current directory.
+std::string absoluteFromStart(const std::string& path);
+
 }  // namespace posix
 }  // namespace platform
 }  // namespace tvn

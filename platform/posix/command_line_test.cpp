@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
+#include "platform/platform_test_util.h"
 
 namespace tvn {
 namespace platform {
@@ -38,6 +41,28 @@ TEST(CommandLineTest, ProcessCommandLineStartsWithTheQuotedExecutable) {
   std::vector<std::string> argv;
   ASSERT_TRUE(readProcessArguments(&argv));
   EXPECT_EQ(argv.size() - 1, static_cast<size_t>(std::count(line.begin(), line.end(), '"') / 2 - 1));
+}
+
+TEST(CommandLineTest, ChildSeesItsArgumentsAbsoluteAgainstItsStartDirectory) {
+  Env* env = Env::Default();
+  std::string dir = env->fullPath(testing::freshFolder("command-line"));
+  std::string out = dir + "/line.txt";
+  std::string before;
+  ASSERT_EQ(kOk, env->getCurrentDirectory(&before));
+  ASSERT_EQ(kOk, env->setCurrentDirectory(dir));
+  std::unique_ptr<Process> child;
+  OsError e = env->startProcess({env->executablePath(), "in dir/form 1.zlv", "/abs/x.zlv", "-o"},
+                                {std::string(testing::kChildVariable) + "=command-line|" + out},
+                                &child);
+  env->setCurrentDirectory(before);
+  ASSERT_EQ(kOk, e);
+  uint32_t code = 1;
+  ASSERT_EQ(kOk, child->wait(&code));
+  ASSERT_EQ(0u, code);
+  std::string line;
+  ASSERT_TRUE(readWholeFile(env, out, &line));
+  EXPECT_EQ("\"" + env->executablePath() + "\" \"" + dir + "/in dir/form 1.zlv\" \"/abs/x.zlv\" \"-o\"",
+            line);
 }
 
 }  // namespace

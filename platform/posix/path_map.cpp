@@ -1,5 +1,7 @@
 #include "platform/posix/path_map.h"
 
+#include "platform/posix/command_line.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -83,9 +85,9 @@ std::string resolve(std::string base, const std::vector<std::string>& parts,
 
 std::string PathMap::defaultDriveMap() {
   const char* set = std::getenv("TVN_DOSDEVICES");
-  if (set != nullptr && *set != '\0') return set;
+  if (set != nullptr && *set != '\0') return absoluteFromStart(set);
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/tvnimport/dosdevices";
+  if (xdg != nullptr && *xdg != '\0') return absoluteFromStart(std::string(xdg) + "/tvnimport/dosdevices");
   const char* home = std::getenv("HOME");
   return std::string(home != nullptr ? home : "") + "/.config/tvnimport/dosdevices";
 }

@@ -18,7 +18,8 @@
 //     - anything else is relative to the current directory.
 //     The drive map is the folder named by TVN_DOSDEVICES, by default
 //     $XDG_CONFIG_HOME/tvnimport/dosdevices, else
-//     $HOME/.config/tvnimport/dosdevices.
+//     $HOME/.config/tvnimport/dosdevices (a relative folder counts from the
+//     directory the process started in).
 //  3. Letter case: each component after the root is first taken as it is.
 //     When no entry of exactly that name exists, the folder is searched for
 //     names equal to it ignoring ASCII letter case. One match: that entry.

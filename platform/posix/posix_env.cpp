@@ -65,14 +65,6 @@ std::string currentDirectory() {
   return buffer.data();
 }
 
-// The directory the process started in, for the command-line rebuild. A
-// namespace-scope object of this file is constructed before main, since
-// Env::Default (defined here) is linked into every program.
-struct StartState {
-  std::string directory = currentDirectory();
-};
-StartState g_start;
-
 PathMap pathMap() { return PathMap(PathMap::defaultDriveMap()); }
 std::string mapPath(const std::string& path) { return pathMap().map(path); }
 
@@ -581,7 +573,7 @@ class PosixEnv final : public Env {
     readProcessArguments(&argv);
     std::vector<std::string> args;
     if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-    return buildCommandLine(executablePath(), args, g_start.directory);
+    return buildCommandLine(executablePath(), args, startDirectory());
   }
 
   std::string executablePath() override {

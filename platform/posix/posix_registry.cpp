@@ -1,6 +1,7 @@
 // The posix registry: one REGEDIT4 file per hive (format in reg_hive.h) in
 // the folder named by TVN_REGISTRY_DIR, by default
-// $XDG_CONFIG_HOME/tvnimport/registry, else $HOME/.config/tvnimport/registry:
+// $XDG_CONFIG_HOME/tvnimport/registry, else $HOME/.config/tvnimport/registry
+// (a relative folder counts from the directory the process started in):
 //   HKEY_LOCAL_MACHINE.reg   (HKEY_CLASSES_ROOT is its SOFTWARE\Classes)
 //   HKEY_CURRENT_USER.reg
 //
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/command_line.h"
 #include "platform/posix/posix_error.h"
 #include "platform/reg_hive.h"
 
@@ -37,9 +39,9 @@ constexpr long kRegAccessDenied = 5;
 
 std::string registryDir() {
   const char* set = std::getenv("TVN_REGISTRY_DIR");
-  if (set != nullptr && *set != '\0') return set;
+  if (set != nullptr && *set != '\0') return absoluteFromStart(set);
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/tvnimport/registry";
+  if (xdg != nullptr && *xdg != '\0') return absoluteFromStart(std::string(xdg) + "/tvnimport/registry");
   const char* home = std::getenv("HOME");
   return std::string(home != nullptr ? home : "") + "/.config/tvnimport/registry";
 }
