@@ -1,0 +1,239 @@
+#include "isam/file_io.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "isam/create.h"
+#include "isam/engine.h"
+#include "isam/engine_testing.h"
+#include "isam/fcb.h"
+
+namespace tvn {
+namespace isam {
+namespace {
+
+using testing::EngineTest;
+
+TEST(LockOffsets, ValuesOfTheProtocol) {
+  FCB data;
+  data.setU16(44, 256);  // reclng
+  EXPECT_EQ(0x7FFFFFFFFFF7FFFEull, recordLockOffset(data, 256));
+  EXPECT_EQ(0x7FFFFFFFFFF7FFFFull, headerLockOffset(data));
+  EXPECT_EQ(0x7FFFFFFFFFF7FFFFull - 3, recordLockOffset(data, 1023));
+  FCB index;
+  index.setU16(64, kFileTypeIndex);
+  index.nodeSize = 8192;
+  EXPECT_EQ(kLockBase - 130, nodeLockOffset(index, 16384));
+  EXPECT_EQ(kLockBase, headerLockOffset(index));
+  FCB member;
+  member.setU16(64, kFileTypeIndex);
+  member.setU16(70, 3);
+  member.host = &index;
+  EXPECT_EQ(kLockBase - 3, headerLockOffset(member));
+  EXPECT_EQ(kLockBase - 129, nodeLockOffset(member, 8192));
+}
+
+// Counts lock attempts and can fail flushes and size queries.
+class FaultEnv : public platform::EnvWrapper {
+ public:
+  explicit FaultEnv(platform::Env* target) : EnvWrapper(target) {}
+  int lockCalls = 0;
+  platform::OsError flushError = 0;
+  platform::OsError sizeError = 0;
+  class FaultFile : public platform::File {
+   public:
+    FaultFile(std::unique_ptr<platform::File> f, FaultEnv* env) : f_(std::move(f)), env_(env) {}
+    platform::OsError readAt(uint64_t p, void* b, uint32_t l, uint32_t* d) override {
+      return f_->readAt(p, b, l, d);
+    }
+    platform::OsError writeAt(uint64_t p, const void* b, uint32_t l, uint32_t* d) override {
+      return f_->writeAt(p, b, l, d);
+    }
+    platform::OsError size(uint64_t* o) override {
+      return env_->sizeError != 0 ? env_->sizeError : f_->size(o);
+    }
+    platform::OsError flush() override {
+      return env_->flushError != 0 ? env_->flushError : f_->flush();
+    }
+    platform::OsError truncate(uint64_t l) override { return f_->truncate(l); }
+    platform::OsError lock(uint64_t o, uint64_t l, platform::LockKind k,
+                           platform::LockWait w) override {
+      ++env_->lockCalls;
+      return f_->lock(o, l, k, w);
+    }
+    platform::OsError unlock(uint64_t o, uint64_t l) override { return f_->unlock(o, l); }
+    platform::OsError close() override { return f_->close(); }
+    int64_t handleNumber() const override { return f_->handleNumber(); }
+
+   private:
+    std::unique_ptr<platform::File> f_;
+    FaultEnv* env_;
+  };
+  platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
+                             platform::Disposition d,
+                             std::unique_ptr<platform::File>* out) override {
+    std::unique_ptr<platform::File> f;
+    platform::OsError e = target()->openFile(p, a, s, d, &f);
+    if (e == 0 && p.find(kStatusLogName) == std::string::npos) {
+      out->reset(new FaultFile(std::move(f), this));
+    } else {
+      *out = std::move(f);
+    }
+    return e;
+  }
+};
+
+class FileIoTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    const IsamSegmentDef seg[] = {{0, 4, 1}};
+    const IsamIndexDef index{4, 0, 0, 0, 0, 1, seg, "K", nullptr, nullptr, nullptr};
+    char name[] = "F";
+    IsamFileDef def{name, -1, 128, 1024, 3, 1, 8192, 3, &index, nullptr, nullptr, -1};
+    ASSERT_EQ(0, createFileSet(def, CreateOptions()));
+  }
+  void TearDown() override {
+    platform::Env::setDefaultForTesting(nullptr);
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
+  FaultEnv faults(platform::Env::Default());
+  platform::Env::setDefaultForTesting(&faults);
+  ASSERT_EQ(0, openFcb(0, "F.dat", 3));
+  FCB& f = *fcbFor(0);
+  // Another handle conflicts exactly as another process does.
+  std::unique_ptr<platform::File> other;
+  ASSERT_EQ(0u, testing::env()->openFile("F.dat", platform::kAccessReadWrite,
+                                         platform::kShareReadWrite,
+                                         platform::Disposition::kOpenExisting, &other));
+  const uint64_t offset = headerLockOffset(f);
+  ASSERT_EQ(0u, other->lock(offset, 1, platform::LockKind::kExclusive,
+                            platform::LockWait::kFailAtOnce));
+  engineSettings().lockRetries = 7;
+  faults.lockCalls = 0;
+  EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kBlocking));
+  EXPECT_EQ(8, faults.lockCalls);  // one try and seven retries
+  faults.lockCalls = 0;
+  EXPECT_EQ(42, lockHeader(f));
+  EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kNonBlocking));
+  EXPECT_EQ(1, faults.lockCalls - 8);
+  EXPECT_EQ(0, f.lockCount);
+  other->unlock(offset, 1);
+  EXPECT_EQ(0, lockHeader(f));
+  EXPECT_EQ(1, f.lockCount);
+  EXPECT_EQ(0, unlockHeader(f));
+  EXPECT_EQ(0, f.lockCount);
+}
+
+TEST_F(FileIoTest, IndexHeaderPartsShareOneLock) {
+  ASSERT_EQ(0, openFcb(1, "F.idx", 3));
+  FCB& index = *fcbFor(1);
+  EXPECT_EQ(0, lockHeader(index, HeaderPart::kSpace));
+  EXPECT_EQ(0, lockHeader(index, HeaderPart::kTree));
+  EXPECT_EQ(1, index.lockCount);
+  EXPECT_EQ(0, unlockHeader(index, HeaderPart::kSpace));
+  EXPECT_EQ(1, index.lockCount);
+  EXPECT_EQ(0, unlockHeader(index, HeaderPart::kTree));
+  EXPECT_EQ(0, index.lockCount);
+}
+
+TEST_F(FileIoTest, LockOffsetMustLieBeyondTheData) {
+  ASSERT_EQ(0, openFcb(0, "F.dat", 3));
+  FCB& f = *fcbFor(0);
+  EXPECT_EQ(0, lockRecordByte(f, 128, ByteLock::kNonBlocking));
+  EXPECT_EQ(0, lockRecordByte(f, 128, ByteLock::kRelease));
+  f.setNumrec(0xFFFFFFFFu);  // a standard header cannot reach the lock area
+  EXPECT_EQ(0, lockRecordByte(f, 128, ByteLock::kNonBlocking));
+  EXPECT_EQ(0, lockRecordByte(f, 128, ByteLock::kRelease));
+  FCB index;
+  index.setU16(64, kFileTypeIndex);
+  index.setU32(0, 0);
+  index.nodeSize = 8192;
+  index.host = &f;
+  f.setU16(98, kXflagsExtended | kXflagsHuge);
+  f.setNumrec(kLockBase);
+  EXPECT_EQ(653, lockRecordByte(f, 128, ByteLock::kNonBlocking));
+  EXPECT_EQ(653, lockNodeByte(index, 8192, ByteLock::kNonBlocking));
+  f.setU16(98, 0);
+  f.setNumrec(127);
+}
+
+TEST_F(FileIoTest, OpenErrors) {
+  FCB f;
+  EXPECT_EQ(12, openFile(f, "absent.dat", 3));
+  EXPECT_EQ(2, currentInstance()->sysiocod);
+  EXPECT_EQ(12, openFile(f, "no/such/folder.dat", 3));
+  EXPECT_EQ(3, currentInstance()->sysiocod);
+  // An exclusive open of a file someone has open is refused (sharing).
+  std::unique_ptr<platform::File> other;
+  ASSERT_EQ(0u, testing::env()->openFile("F.dat", platform::kAccessRead, platform::kShareReadWrite,
+                                         platform::Disposition::kOpenExisting, &other));
+  EXPECT_EQ(920, openFile(f, "F.dat", 0));
+  EXPECT_EQ(32, currentInstance()->sysiocod);
+  // Shared opens of a local file read and write under range locks.
+  ASSERT_EQ(0, openFile(f, "F.dat", 3));
+  EXPECT_TRUE(f.rangeLocked);
+  EXPECT_EQ(0, closeFile(f));
+}
+
+TEST_F(FileIoTest, ShortTransfersAndTheirLogLines) {
+  ASSERT_EQ(0, openFcb(0, "F.dat", 8));  // read-only
+  FCB& f = *fcbFor(0);
+  uint8_t buffer[64] = {};
+  uint32_t done = 99;
+  EXPECT_EQ(36, readAt(f, 100, buffer, 64, &done));  // past the end of a 128-byte file
+  EXPECT_EQ(28u, done);
+  EXPECT_EQ(37, writeAt(f, 0, buffer, 16, &done));
+  const std::string log = statusLog();
+  EXPECT_NE(std::string::npos, log.find("\tWRITE_ERR: F.dat at 0:0x  sysiocod="));
+  EXPECT_NE(std::string::npos, log.find(" bufsiz=16 bytes written=0[0]  ioLoc=0\n"));
+  engineSettings().silenceWriteErrLog = true;
+  const size_t before = statusLog().size();
+  EXPECT_EQ(37, writeAt(f, 0, buffer, 16, &done));
+  EXPECT_EQ(before, statusLog().size());
+  EXPECT_GE(currentInstance()->reads, 1u);
+}
+
+TEST_F(FileIoTest, FlushAndSizeFailures) {
+  FaultEnv faults(platform::Env::Default());
+  platform::Env::setDefaultForTesting(&faults);
+  ASSERT_EQ(0, openFcb(0, "F.dat", 3));
+  FCB& f = *fcbFor(0);
+  EXPECT_EQ(128u, fileSize(f));
+  faults.flushError = 29;
+  EXPECT_EQ(49, flushFile(f));
+  EXPECT_EQ(29, currentInstance()->sysiocod);
+  EXPECT_NE(std::string::npos, statusLog().find("\tctsave failed: system code = 29  lc = 31  fd = "));
+  EXPECT_NE(std::string::npos, statusLog().find("\tF.dat\n"));
+  faults.sizeError = 6;
+  EXPECT_EQ(~0ull, fileSize(f));
+  EXPECT_NE(std::string::npos, statusLog().find("\tctfsize failed: system code = 6  lc = 3  fd = "));
+}
+
+TEST_F(FileIoTest, VirtualCloseOfNonPermanentFiles) {
+  ASSERT_EQ(0, openFcb(1, "F.idx", 1));  // shared, not permanent
+  ASSERT_EQ(0, openFcb(0, "F.dat", 3));  // permanent
+  FCB& index = *fcbFor(1);
+  EXPECT_TRUE(virtualCloseOne());
+  EXPECT_EQ(FcbState::kVirtuallyClosed, index.state);
+  EXPECT_EQ(nullptr, index.file);
+  // The next read reopens it.
+  uint8_t header[128];
+  EXPECT_EQ(0, readAt(index, 0, header, 128));
+  EXPECT_EQ(FcbState::kOpen, index.state);
+  EXPECT_EQ(1u, get16le(header + 64));
+  // A file holding a lock is not closed, nor a permanent one.
+  ASSERT_EQ(0, lockHeader(index));
+  EXPECT_FALSE(virtualCloseOne());
+  EXPECT_NE(std::string::npos, statusLog().find("\tvtclose failure:  LOC 1:  TOT 2:  CHN 1"));
+  EXPECT_EQ(0, unlockHeader(index));
+}
+
+}  // namespace
+}  // namespace isam
+}  // namespace tvn
