@@ -3,7 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include <vector>
+
+#include "isam/btree/fcb_tree_file.h"
+#include "isam/btree/insert.h"
 #include "isam/btree/node.h"
+#include "isam/engine.h"
+#include "isam/fcb.h"
+#include "isam/file_set.h"
+#include "isam/record_space.h"
 
 namespace tvn {
 namespace isam {
@@ -132,6 +140,119 @@ void fillSerialSegment(uint8_t* record, int offset, int length, uint64_t serial,
   for (int i = 4; i < length && i < 8; ++i) {
     record[offset + i] = static_cast<uint8_t>(high >> (8 * (i - 4)));
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// formKey and ctaddrec, on the open file sets of the current instance.
+
+int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, uint8_t* key) {
+  IsamEntry* entry = isamEntry(keyno);
+  FCB* index = fcbFor(keyno);
+  if (!entry || entry->kind != IsamEntry::Kind::kIndex || !index || !index->isIndex()) return 80;
+  if (!fcbFor(entry->dataFileNo)) return 26;
+  IsamSegmentDef segs[kMaxSegments];
+  KeyRecipe r;
+  for (const SegmentEntry& s : entry->segments) {
+    if (r.count == kMaxSegments || s.offset < 0) break;
+    segs[r.count++] = IsamSegmentDef{s.offset, s.length, s.mode};
+  }
+  r.segments = segs;
+  r.nullKeyMode = entry->nullKeyMode;
+  r.emptyChar = entry->emptyChar;
+  const uint8_t dup = index->duptype();
+  r.keyHasRecpos = dup == 1 || dup == 3 || dup == 5;
+  r.huge = index->isHuge();
+  r.keyLength = index->keylng();
+  r.padByte = index->padbyte();
+  r.collation = static_cast<const uint8_t*>(entry->collation);
+  bool formed = false;
+  index->lastKeyFormed = false;
+  ErrorNumber e = formKeyBytes(r, static_cast<const uint8_t*>(record), recordLength, recpos, key,
+                               &formed);
+  if (e) return e;
+  if (!formed) return 0;
+  index->lastKey.assign(key, key + r.keyLength);
+  index->lastKeyFormed = true;
+  return 1;
+}
+
+namespace {
+
+// Takes back a failed add: the slot returns to the delete stack, then the
+// keys already added are removed, last first. 105 when a key cannot be
+// removed, else `error`.
+ErrorNumber undoAdd(int dataNo, FCB& data, uint64_t position, const std::vector<int>& added,
+                    ErrorNumber error, int errorFile) {
+  releaseRecord(dataNo, position, true);
+  NodeCache* cache = btree::engineCache();
+  ErrorNumber result = error;
+  int resultFile = errorFile;
+  for (auto it = added.rbegin(); it != added.rend(); ++it) {
+    ErrorNumber e = 0;
+    btree::FcbTreeFile* tree = btree::treeFor(*it, &e);
+    FCB* index = fcbFor(*it);
+    if (tree && index && index->lastKeyFormed) {
+      e = btree::delkey(*cache, *tree, index->lastKey.data(), position);
+    }
+    if (e) {
+      result = 105;
+      resultFile = *it;
+    }
+  }
+  if (data.mode & kModeWriteThrough) flushFileSet(dataNo);
+  return setIsam(result, resultFile);
+}
+
+}  // namespace
+
+ErrorNumber doAddRecord(int16_t dataNo, void* record) {
+  setIsam(0, dataNo);
+  EngineGlobals* inst = currentInstance();
+  if (!inst) return 129;
+  if (dataNo < 0 || dataNo >= static_cast<int>(inst->fileTable.size())) return setIsam(22, dataNo);
+  FCB* data = fcbFor(dataNo);
+  if (!data) return setIsam(26, dataNo);
+  if (!data->isFixedData()) return setIsam(48, dataNo);
+  if (!record) return setIsam(33, dataNo);
+  uint8_t* rec = static_cast<uint8_t*>(record);
+  if (rec[0] == 0xFF || (rec[0] == 0xFE && rec[1] == 0xFE)) return setIsam(553, dataNo);
+
+  const uint64_t position = allocateRecord(dataNo);
+  if (position == 0) return setIsam(inst->uerr_cod ? inst->uerr_cod : 37, dataNo);
+  if (data->serialLength != 0) {
+    fillSerialSegment(rec, data->serialOffset, data->serialLength, inst->lastSerial,
+                      data->isExtended());
+  }
+  std::vector<int> added;
+  ErrorNumber e = writeRecord(dataNo, position, rec);
+  if (e) return undoAdd(dataNo, *data, position, added, e, dataNo);
+
+  IsamEntry* entry = isamEntry(dataNo);
+  if (entry && entry->kind == IsamEntry::Kind::kData) {
+    NodeCache* cache = btree::engineCache();
+    uint8_t key[btree::kMaxKeyLength];
+    for (size_t i = 0; i < entry->indexList.size() && i < kMaxIndexes; ++i) {
+      const int keyno = entry->indexList[i];
+      if (keyno == kEndOfIndexList) break;
+      int formed = formKey(keyno, rec, data->reclng(), position, key);
+      if (formed != 0 && formed != 1) return undoAdd(dataNo, *data, position, added, formed, keyno);
+      if (formed == 0) continue;
+      btree::FcbTreeFile* tree = btree::treeFor(keyno, &e);
+      if (!tree) return undoAdd(dataNo, *data, position, added, e, keyno);
+      tree->positionOnAdd = true;
+      e = btree::addkey(*cache, *tree, key, position, 0);
+      if (e) return undoAdd(dataNo, *data, position, added, e, keyno);
+      added.push_back(keyno);
+    }
+  }
+  inst->currentRecord = position;
+  if (data->mode & kModeWriteThrough) {
+    e = flushFileSet(dataNo);
+    if (e) return setIsam(e, dataNo);
+  }
+  setUerr(0);
+  return setIsam(0, dataNo);
 }
 
 }  // namespace isam

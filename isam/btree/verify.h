@@ -35,13 +35,14 @@ bool verifyTree(NodeCache& c, TreeFile& f, uint64_t firstLeaf, uint64_t maxNodes
                 std::vector<std::string>* problems, TreeSummary* summary,
                 const std::function<void(const uint8_t* key, uint64_t recpos)>& onKey);
 
-// Checks every file set of the database in folder `dir` (the five TALVORN
-// definitions): data-file counters against its slots, every index, actcnt
+// Checks the file sets `sets` (the five TALVORN definitions for the tool;
+// their file names without folder are used) in folder `dir`: data-file counters against its slots, every index, actcnt
 // against the keys found, and for every active record that each index holds
 // exactly the key formed from it, and no key names a deleted or missing
 // record. Problems are appended to *problems, one line each. Runs its own
 // engine instance on the calling thread (which must have none).
-bool verifyDatabase(const std::string& dir, std::vector<std::string>* problems);
+bool verifyDatabase(const std::string& dir, const std::vector<const IsamFileDef*>& sets,
+                    std::vector<std::string>* problems);
 
 }  // namespace btree
 }  // namespace isam

@@ -1,0 +1,239 @@
+// The tree code through the engine on real files: splits in shared and
+// exclusive mode, adding records with all their keys and the undo of a
+// failed add, the serial segment, and ctlastkey. The database checker runs
+// after every scenario.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "isam/btree/db_test_util.h"
+#include "isam/btree/fcb_tree_file.h"
+#include "isam/btree/node_cache.h"
+#include "isam/fcb.h"
+#include "isam/file_set.h"
+
+namespace tvn {
+namespace isam {
+namespace testing {
+namespace {
+
+using Problems = std::vector<std::string>;
+
+// Entries per leaf of index `keyno`, left to right.
+std::vector<int> leafCounts(int keyno) {
+  ErrorNumber e = 0;
+  btree::FcbTreeFile* tree = btree::treeFor(keyno, &e);
+  std::vector<int> out;
+  if (!tree) return out;
+  tree->refreshHeader();
+  uint64_t pos = tree->fcb()->leftLeaf();
+  while (pos) {
+    btree::NodeBuffer* b =
+        btree::engineCache()->ctgetnod(btree::GetMode::kNormal, pos, tree, &e);
+    if (!b) break;
+    out.push_back(b->hdr.nkv);
+    pos = b->hdr.sucesr;
+  }
+  return out;
+}
+
+class TreeOnFiles : public EngineTest {};
+
+TEST_F(TreeOnFiles, AscendingNumbersSplitAsTheModeSays) {
+  for (int mode : {2, 3}) {  // exclusive (permanent), then shared
+    SCOPED_TRACE(mode);
+    std::string dir = dir_ + "/m" + std::to_string(mode);
+    env()->createDirectory(dir);
+    std::vector<std::string> old;
+    env()->listDirectory(dir, &old);
+    for (const std::string& n : old) env()->deleteFile(dir + "/" + n);
+    NumbersSet set(dir, mode);
+    ASSERT_EQ(set.create(), 0);
+    ASSERT_EQ(set.open(), 0);
+    const int numberKey = set.dataNo() + 2;
+    for (int i = 1; i <= 1020; ++i) {
+      std::vector<uint8_t> rec = NumbersSet::record(i, "n" + std::to_string(i % 50));
+      ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0) << i;
+    }
+    EXPECT_EQ(leafCounts(numberKey), std::vector<int>{1020});
+    std::vector<uint8_t> rec = NumbersSet::record(1021, "x");
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0);
+    if (mode == 2) {
+      EXPECT_EQ(leafCounts(numberKey), (std::vector<int>{875, 146}));
+    } else {
+      EXPECT_EQ(leafCounts(numberKey), (std::vector<int>{511, 510}));
+    }
+    for (int i = 1022; i <= 3000; ++i) {
+      rec = NumbersSet::record(i, "n" + std::to_string(i % 50));
+      ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0) << i;
+    }
+    std::vector<uint8_t> last(64);
+    ASSERT_EQ(ctlastkey(static_cast<int16_t>(numberKey), last.data()), 0);
+    EXPECT_EQ(get32le(last.data() + 4), 3000u);
+    EXPECT_EQ(set.verify(dir), Problems{});
+    ASSERT_EQ(ctisaminit(50, 500, 64), 0);
+  }
+}
+
+TEST_F(TreeOnFiles, DescendingAndRandomNumbersStayConsistent) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(), 0);
+  ASSERT_EQ(set.open(), 0);
+  std::vector<int> numbers;
+  for (int i = 2000; i >= 1; --i) numbers.push_back(i);
+  std::vector<int> random;
+  for (int i = 1; i <= 3000; ++i) random.push_back(i <= 1500 ? -i : i + 500);
+  std::shuffle(random.begin(), random.end(), std::mt19937(3));
+  numbers.insert(numbers.end(), random.begin(), random.end());
+  for (int n : numbers) {
+    std::vector<uint8_t> rec = NumbersSet::record(n, "r" + std::to_string(n % 13));
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0) << n;
+  }
+  std::vector<uint8_t> last(64);
+  ASSERT_EQ(ctlastkey(static_cast<int16_t>(set.dataNo() + 2), last.data()), 0);
+  EXPECT_EQ(static_cast<int32_t>(get32le(last.data() + 4)),
+            *std::max_element(numbers.begin(), numbers.end()));
+  EXPECT_EQ(set.verify(dir_), Problems{});
+}
+
+// A record whose unique key exists: error 2 from that index, and the record
+// and the keys already added for it are taken back.
+TEST_F(TreeOnFiles, FailedAddIsUndone) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(), 0);
+  ASSERT_EQ(set.open(), 0);
+  const int16_t dataNo = static_cast<int16_t>(set.dataNo());
+  for (int i = 1; i <= 10; ++i) {
+    std::vector<uint8_t> rec = NumbersSet::record(i, "name");
+    ASSERT_EQ(ctaddrec(dataNo, rec.data()), 0);
+  }
+  FCB* data = fcbFor(dataNo);
+  ASSERT_NE(data, nullptr);
+  readHeader(*data, HeaderRead::kReread);
+  const uint64_t actcnt = data->actcnt();
+  const uint64_t nameKeys = fcbFor(dataNo + 1)->actcnt();
+  std::vector<uint8_t> dup = NumbersSet::record(5, "other");
+  EXPECT_EQ(ctaddrec(dataNo, dup.data()), 2);
+  EXPECT_EQ(isamCode(), 2);
+  EXPECT_EQ(currentInstance()->isamFileNo, dataNo + 2);
+  readHeader(*data, HeaderRead::kReread);
+  EXPECT_EQ(data->actcnt(), actcnt);
+  const uint64_t slot = data->delstk();
+  EXPECT_EQ(slot, 64u * 12);  // the slot taken for it is back on the stack
+  readHeader(*fcbFor(dataNo + 1), HeaderRead::kReread);
+  EXPECT_EQ(fcbFor(dataNo + 1)->actcnt(), nameKeys);  // its name key is gone
+  // The next add takes that slot again.
+  std::vector<uint8_t> rec = NumbersSet::record(11, "other");
+  ASSERT_EQ(ctaddrec(dataNo, rec.data()), 0);
+  readHeader(*data, HeaderRead::kReread);
+  EXPECT_EQ(data->delstk(), 0u);
+  EXPECT_EQ(currentInstance()->currentRecord, slot);
+  // Records the engine refuses before taking a slot.
+  rec[0] = 0xFF;
+  EXPECT_EQ(ctaddrec(dataNo, rec.data()), 553);
+  rec[0] = 0xFE;
+  rec[1] = 0xFE;
+  EXPECT_EQ(ctaddrec(dataNo, rec.data()), 553);
+  EXPECT_EQ(ctaddrec(dataNo, nullptr), 33);
+  EXPECT_EQ(set.verify(dir_), Problems{});
+}
+
+TEST_F(TreeOnFiles, TalvornPatientsAndDuplicatePatientNumber) {
+  ASSERT_EQ(createTalvornDb(dir_), 0);
+  const int patient = openTalvornSet(schema::kPatientSet, dir_);
+  ASSERT_GE(patient, 0);
+  const int16_t idKey = static_cast<int16_t>(patient + 1);
+  std::vector<uint8_t> rec(896);
+  EXPECT_EQ(ctlastkey(idKey, rec.data()), 101);  // no patients yet
+  for (int n = 1; n <= 1500; ++n) {
+    rec = patientRecord(n);
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0) << n;
+  }
+  ASSERT_EQ(ctlastkey(idKey, rec.data()), 0);
+  EXPECT_EQ(get32le(rec.data() + 4), 1500u);
+  rec = patientRecord(700);
+  EXPECT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 2);
+  // Negative patient numbers sort below the others.
+  rec = patientRecord(-4);
+  ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0);
+  ASSERT_EQ(ctlastkey(idKey, rec.data()), 0);
+  EXPECT_EQ(get32le(rec.data() + 4), 1500u);
+  EXPECT_EQ(verifyTalvorn(dir_), Problems{});
+}
+
+// The EDocument serial segment: filled into the caller's buffer
+// little-endian, and its key is those bytes reversed.
+TEST_F(TreeOnFiles, EDocumentSerialSegment) {
+  ASSERT_EQ(createTalvornDb(dir_), 0);
+  const int edoc = openTalvornSet(schema::kEDocumentSet, dir_);
+  ASSERT_GE(edoc, 0);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    std::vector<uint8_t> rec(512, 0);
+    rec[0] = 1;
+    put32le(rec.data() + 8, 77);  // patient number
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(edoc), rec.data()), 0);
+    EXPECT_EQ(get32le(rec.data() + 4), i);
+  }
+  FCB* idKey = fcbFor(edoc + 1);
+  ASSERT_NE(idKey, nullptr);
+  ASSERT_TRUE(idKey->lastKeyFormed);
+  EXPECT_EQ(idKey->lastKey, (std::vector<uint8_t>{0, 0, 0, 3}));
+  std::vector<uint8_t> last(512);
+  ASSERT_EQ(ctlastkey(static_cast<int16_t>(edoc + 1), last.data()), 0);
+  EXPECT_EQ(get32le(last.data() + 4), 3u);
+  EXPECT_EQ(verifyTalvorn(dir_), Problems{});
+}
+
+// The last key names a record that was deleted (another program's delete
+// that did not reach the index): 160 after the retries.
+TEST_F(TreeOnFiles, LastKeyOfADeletedRecord) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(), 0);
+  ASSERT_EQ(set.open(), 0);
+  const int16_t dataNo = static_cast<int16_t>(set.dataNo());
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<uint8_t> rec = NumbersSet::record(i, "a");
+    ASSERT_EQ(ctaddrec(dataNo, rec.data()), 0);
+  }
+  patchBytes(set.path + ".dat", 64u * 4, {0xFF});  // the record of number 3
+  std::vector<uint8_t> out(64);
+  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 160);
+  // A record changed under its key is not the index's record either.
+  patchBytes(set.path + ".dat", 64u * 4, {'N'});
+  patchBytes(set.path + ".dat", 64u * 4 + 4, {9});
+  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 160);
+  patchBytes(set.path + ".dat", 64u * 4 + 4, {3});
+  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 0);
+  EXPECT_EQ(ctlastkey(dataNo, out.data()), 48);  // not an index
+}
+
+// The checker finds what breaks: a key without its record, and a record
+// without its key.
+TEST_F(TreeOnFiles, CheckerReportsBrokenFiles) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(), 0);
+  ASSERT_EQ(set.open(), 0);
+  for (int i = 1; i <= 5; ++i) {
+    std::vector<uint8_t> rec = NumbersSet::record(i, "a");
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0);
+  }
+  ASSERT_EQ(set.verify(dir_), Problems{});
+  patchBytes(set.path + ".dat", 64u * 3 + 4, {42});  // record of number 2 now says 42
+  Problems p = set.verify(dir_);
+  ASSERT_FALSE(p.empty());
+  std::string all;
+  for (const std::string& line : p) all += line + "\n";
+  EXPECT_NE(all.find("NumberKey: record 0000-000000c0x has no key"), std::string::npos) << all;
+  EXPECT_NE(all.find("NumberKey: a key of record 0000-000000c0x is not that record's key"),
+            std::string::npos)
+      << all;
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace isam
+}  // namespace tvn

@@ -1,0 +1,143 @@
+#include "isam/btree/fcb_tree_file.h"
+
+#include "isam/file_io.h"
+#include "isam/record_space.h"
+
+namespace tvn {
+namespace isam {
+
+NodeCache::~NodeCache() = default;
+
+namespace btree {
+
+namespace {
+
+void engineFatal(int code) { internalError(code); }
+
+}  // namespace
+
+IndexShape shapeOf(const FCB& f) {
+  IndexShape s;
+  s.nodeSize = f.nodeSize ? f.nodeSize : f.host->nodeSize;
+  s.keyLength = f.keylng();
+  s.keyForm = f.keyform();
+  s.dupType = f.duptype();
+  s.padByte = f.padbyte();
+  s.member = static_cast<uint8_t>(f.mbrnum());
+  s.huge = f.isHuge();
+  s.leafSpan = f.leafspan();
+  s.leafCap = f.leafcap();
+  s.markWidth = (f.xflags2() & kXflags2SixByteMarks) ? 6 : 4;
+  s.recordHeader = f.u32(76) != 0 ? (s.huge ? 22 : 18) : 0;
+  return s;
+}
+
+FcbTreeFile::FcbTreeFile(FCB* fcb)
+    : fcb_(fcb),
+      hostFile_(fcb->host->file.get()),
+      headerPos_(fcb->headerPos),
+      creid_(fcb->creid()),
+      shape_(shapeOf(*fcb)) {}
+
+bool FcbTreeFile::describes(const FCB* fcb) const {
+  return fcb == fcb_ && fcb->host->file.get() == hostFile_ && fcb->headerPos == headerPos_ &&
+         fcb->creid() == creid_;
+}
+
+ErrorNumber FcbTreeFile::readNode(uint64_t position, uint8_t* buffer, uint32_t length) {
+  return readAt(*fcb_->host, position, buffer, length);
+}
+
+ErrorNumber FcbTreeFile::writeNode(uint64_t position, const uint8_t* buffer, uint32_t length) {
+  return writeAt(*fcb_->host, position, buffer, length);
+}
+
+ErrorNumber FcbTreeFile::lockNode(uint64_t position) {
+  return lockNodeByte(*fcb_, position, ByteLock::kBlocking);
+}
+
+ErrorNumber FcbTreeFile::unlockNode(uint64_t position) {
+  return lockNodeByte(*fcb_, position, ByteLock::kRelease);
+}
+
+ErrorNumber FcbTreeFile::refreshHeader() {
+  // An exclusive file's header on disk lags behind the image (its writes
+  // are deferred until close), and no one else changes it.
+  if (!fcb_->isShared()) return 0;
+  return readHeader(*fcb_, HeaderRead::kReread);
+}
+
+ErrorNumber FcbTreeFile::lockTree() { return lockAndReread(*fcb_, HeaderPart::kTree); }
+
+ErrorNumber FcbTreeFile::unlockTree() { return unlockHeader(*fcb_, HeaderPart::kTree); }
+
+ErrorNumber FcbTreeFile::writeTree() { return writeTreePart(*fcb_); }
+
+ErrorNumber FcbTreeFile::appendNode(uint64_t* position) {
+  FCB& host = *fcb_->host;
+  ErrorNumber e = lockAndReread(host, HeaderPart::kSpace);
+  if (e) return e;
+  const uint64_t size = shape_.nodeSize;
+  const uint64_t next = host.numrec() + 1;
+  const uint64_t pad = (size - next % size) % size;
+  uint64_t at = extendFile(host, pad + size);
+  if (at == 0) {
+    EngineGlobals* inst = currentInstance();
+    e = inst && inst->uerr_cod ? inst->uerr_cod : 37;
+    unlockHeader(host, HeaderPart::kSpace);
+    return e;
+  }
+  e = writeSpacePart(host);
+  ErrorNumber u = unlockHeader(host, HeaderPart::kSpace);
+  if (e) return e;
+  if (u) return u;
+  *position = at + pad;
+  return 0;
+}
+
+void FcbTreeFile::setSysiocod(int code) {
+  if (EngineGlobals* inst = currentInstance()) inst->sysiocod = static_cast<int16_t>(code);
+}
+
+isam::NodeCache* engineCache() {
+  EngineGlobals* inst = currentInstance();
+  if (!inst) return nullptr;
+  if (!inst->nodeCache) {
+    int sectors = static_cast<int>(inst->nodeSizeLimit / 128);
+    inst->nodeCache = std::make_shared<isam::NodeCache>(inst->nodeBufferCount, sectors);
+    setFatalHandler(&engineFatal);
+  }
+  return inst->nodeCache.get();
+}
+
+FcbTreeFile* treeFor(int keyno, ErrorNumber* error) {
+  EngineGlobals* inst = currentInstance();
+  if (!inst || keyno < 0 || keyno >= static_cast<int>(inst->fileTable.size())) {
+    *error = 22;
+    return nullptr;
+  }
+  FCB* f = fcbFor(keyno);
+  if (!f) {
+    *error = 26;
+    return nullptr;
+  }
+  if (!f->isIndex()) {
+    *error = 48;
+    return nullptr;
+  }
+  isam::NodeCache* cache = engineCache();
+  if (static_cast<int>(cache->trees.size()) <= keyno) cache->trees.resize(keyno + 1);
+  std::unique_ptr<FcbTreeFile>& t = cache->trees[keyno];
+  if (!t || !t->describes(f)) {
+    // A file opened anew under this number: forget what was cached.
+    if (t) cache->dropFile(t->hostNumber());
+    t = std::make_unique<FcbTreeFile>(f);
+    cache->dropFile(t->hostNumber());
+  }
+  *error = 0;
+  return t.get();
+}
+
+}  // namespace btree
+}  // namespace isam
+}  // namespace tvn
