@@ -495,6 +495,21 @@ void TextConverter::run(const std::string& target) {
   }
 }
 
+bool TextConverter::unchanged(const std::string& target) const {
+  if (units_ != nullptr) return false;
+  platform::Env* env = platform::Env::Default();
+  int targetPage = codePageForName(target);
+  int sourcePage = codePageForName(source_);
+  if (targetPage < 0) targetPage = 0;
+  if (sourcePage < 0) sourcePage = 0;
+  if (sourcePage == kUtf32Marker || sourcePage == 12000 || sourcePage == 12001 ||
+      sourcePage == 1200 || sourcePage == 1201) {
+    return false;
+  }
+  return isAsciiCompatible(resolve(targetPage, env)) &&
+         isAsciiCompatible(resolve(sourcePage, env)) && isAscii(bytes_, count_);
+}
+
 int TextConverter::convert(std::string* output, const std::string& target) {
   if (!done_ || target != target_) run(target);
   if (output == nullptr) {

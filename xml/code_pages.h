@@ -64,6 +64,11 @@ class TextConverter {
 
   bool lossy() const { return lossy_; }
 
+  // Whether converting the bytes into `target` would give them back as they
+  // are (8-bit ASCII text between two code pages that encode ASCII as
+  // itself), so that the caller may keep its buffer instead.
+  bool unchanged(const std::string& target) const;
+
  private:
   void run(const std::string& target);
 

@@ -293,21 +293,20 @@ int compareLower(const char* entity, const char* key, size_t keyLength) {
 // Converts one code point to the ANSI code page as the system's wide-to-
 // multibyte conversion does into a 5-byte buffer; false when it produced
 // nothing or had to use the default character.
-bool encodeCodePoint(uint32_t number, std::string* out) {
-  platform::Env* env = platform::Env::Default();
-  const unsigned acp = env->ansiCodePage();
-  if (number < 0x80 && isAsciiCompatible(acp)) {
+bool encodeCodePoint(uint32_t number, const AnsiCharset& charset, std::string* out) {
+  if (number < 0x80 && charset.asciiCompatible) {
     out->push_back(static_cast<char>(number));
     return true;
   }
+  platform::Env* env = platform::Env::Default();
   // Latin-1 code points recur in field data: remember their conversions.
   struct Cached { bool known; bool ok; uint8_t length; char bytes[5]; };
   struct Cache { platform::Env* env = nullptr; unsigned cp = 0; Cached e[256] = {}; };
   thread_local Cache cache;
-  if (cache.env != env || cache.cp != acp) {
+  if (cache.env != env || cache.cp != charset.codePage) {
     cache = Cache();
     cache.env = env;
-    cache.cp = acp;
+    cache.cp = charset.codePage;
   }
   if (number < 256 && cache.e[number].known) {
     const Cached& c = cache.e[number];
@@ -336,6 +335,23 @@ bool encodeCodePoint(uint32_t number, std::string* out) {
   }
   if (ok) out->append(bytes);
   return ok;
+}
+
+// The five names of XML, which make up nearly all references in practice;
+// `lowered` is the lower-cased name. None of them has a twin in other case.
+uint32_t xmlName(const char* lowered, size_t n) {
+  switch (n) {
+    case 2:
+      if (lowered[1] != 't') return 0;
+      return lowered[0] == 'l' ? 60 : lowered[0] == 'g' ? 62 : 0;
+    case 3:
+      return std::memcmp(lowered, "amp", 3) == 0 ? 38 : 0;
+    case 4:
+      if (std::memcmp(lowered, "quot", 4) == 0) return 34;
+      return std::memcmp(lowered, "apos", 4) == 0 ? 39 : 0;
+    default:
+      return 0;
+  }
 }
 
 // strtol on a short digit string, as the C run-time reads it: leading
@@ -402,8 +418,12 @@ size_t namedReferencePairCount() {
 
 std::string expandReferences(const char* text, long long length) {
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+  return expandReferences(text, n, currentAnsiCharset());
+}
+
+std::string expandReferences(const char* text, size_t n, const AnsiCharset& charset) {
   const char* const end = text + n;
-  const bool* lead = leadByteTable();
+  const bool* lead = charset.leadTable();
   std::string out;
   out.reserve(n);
   const char* p = text;
@@ -445,10 +465,11 @@ std::string expandReferences(const char* text, long long length) {
                      : parseNumber(lowered + 1, lowered + collected, 10);
         number = static_cast<uint32_t>(v);
       } else {
-        number = namedReference(nameStart, collected);
+        number = xmlName(lowered, collected);
+        if (number == 0) number = namedReference(nameStart, collected);
       }
     }
-    if (number != 0 && encodeCodePoint(number, &out)) {
+    if (number != 0 && encodeCodePoint(number, charset, &out)) {
       p = q + 1;
     } else {
       out.push_back('&');

@@ -21,6 +21,10 @@ namespace xml {
 // references expanded. The result is never longer than the input.
 std::string expandReferences(const char* text, long long length);
 
+struct AnsiCharset;
+// The same with the ANSI code page facts given (see lead_bytes.h).
+std::string expandReferences(const char* text, size_t length, const AnsiCharset& charset);
+
 // Copies the NUL-terminated `text` with < & > " ' written as &lt; &amp; &gt;
 // &quot; &apos;.
 std::string escapeSpecials(const char* text);

@@ -153,8 +153,13 @@ void TextFileReader::logConversion(const TextConverter& converter, size_t length
   if (converter.lossy()) addLogEntry(&log_, "conversion_loss", nullptr, 0, -1, -1);
 }
 
-// Runs both passes of a conversion into the ANSI code page.
-static void convertToAnsi(TextConverter* converter, std::string* text) {
+// Runs both passes of a conversion of *source into the ANSI code page. Text
+// that converts to itself is moved instead of copied.
+static void convertToAnsi(TextConverter* converter, std::string* source, std::string* text) {
+  if (source != nullptr && converter->unchanged("")) {
+    text->swap(*source);
+    return;
+  }
   const int needed = converter->convert(nullptr, "");
   text->clear();
   text->reserve(static_cast<size_t>(needed) + static_cast<size_t>(needed) / 100);
@@ -179,7 +184,7 @@ bool TextFileReader::readAll(std::string* text) {
     }
     std::string().swap(raw);
     TextConverter converter("UTF-16", units.data(), units.size());
-    convertToAnsi(&converter, text);
+    convertToAnsi(&converter, nullptr, text);
     logConversion(converter, text->size());
     return ok;
   }
@@ -187,7 +192,7 @@ bool TextFileReader::readAll(std::string* text) {
     std::string raw;
     bool ok = readBlock(&raw);
     TextConverter converter(encoding_, raw.data(), raw.size());
-    convertToAnsi(&converter, text);
+    convertToAnsi(&converter, &raw, text);
     logConversion(converter, text->size());
     return ok;
   }
@@ -202,7 +207,7 @@ bool TextFileReader::readAll(std::string* text) {
         std::string raw;
         raw.swap(*text);
         TextConverter converter("UTF-8", raw.data(), raw.size());
-        convertToAnsi(&converter, text);
+        convertToAnsi(&converter, &raw, text);
         logConversion(converter, text->size());
       }
     }

@@ -6,32 +6,34 @@ namespace tvn {
 namespace xml {
 namespace {
 
-struct LeadCache {
+struct CharsetCache {
   platform::Env* env = nullptr;
-  unsigned codePage = 0;
   bool valid = false;
-  bool any = false;
-  bool table[256] = {};
+  AnsiCharset charset;
 };
 
 }  // namespace
 
-const bool* leadByteTable() {
-  thread_local LeadCache cache;
+const AnsiCharset& currentAnsiCharset() {
+  thread_local CharsetCache cache;
   platform::Env* env = platform::Env::Default();
-  unsigned cp = env->ansiCodePage();
-  if (!cache.valid || cache.env != env || cache.codePage != cp) {
-    cache.any = false;
+  const unsigned cp = env->ansiCodePage();
+  if (!cache.valid || cache.env != env || cache.charset.codePage != cp) {
+    AnsiCharset& c = cache.charset;
+    c.codePage = cp;
+    c.asciiCompatible = isAsciiCompatible(cp);
+    c.hasLeadBytes = false;
     for (int b = 0; b < 256; ++b) {
-      cache.table[b] = env->isLeadByte(static_cast<uint8_t>(b));
-      if (cache.table[b]) cache.any = true;
+      c.lead[b] = env->isLeadByte(static_cast<uint8_t>(b));
+      if (c.lead[b]) c.hasLeadBytes = true;
     }
     cache.env = env;
-    cache.codePage = cp;
     cache.valid = true;
   }
-  return cache.any ? cache.table : nullptr;
+  return cache.charset;
 }
+
+const bool* leadByteTable() { return currentAnsiCharset().leadTable(); }
 
 bool isAsciiCompatible(unsigned cp) {
   switch (cp) {

@@ -15,6 +15,22 @@
 namespace tvn {
 namespace xml {
 
+// What the parser needs to know of the ANSI code page, taken from the
+// platform environment at once: XmlTextDoc keeps a copy from the time it was
+// indexed, so that navigation asks the platform nothing per element.
+struct AnsiCharset {
+  unsigned codePage = 0;
+  bool asciiCompatible = false;  // see isAsciiCompatible
+  bool hasLeadBytes = false;
+  bool lead[256] = {};
+  const bool* leadTable() const { return hasLeadBytes ? lead : nullptr; }
+};
+
+// The charset of the current default environment (one call of
+// ansiCodePage; the lead bytes are asked again only when the environment or
+// its code page changed). Valid on this thread until the next call.
+const AnsiCharset& currentAnsiCharset();
+
 // The lead-byte table of the current platform environment's ANSI code page,
 // or nullptr when the code page has no lead bytes (every single-byte code
 // page): callers then treat every byte as one character and may take fast

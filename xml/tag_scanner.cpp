@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "xml/lead_bytes.h"
 
 namespace tvn {
@@ -16,6 +20,9 @@ enum : uint8_t {
   kNameFirst = 0x08,  // may begin a start tag's name
   kItemStop = 0x10,   // ends an unquoted attribute item: NUL, ws, / = > ?
   kValueStop = 0x20,  // ends an unquoted attribute value: NUL, ws, >
+  kNameStop = 0x40,   // ends a tag name: NUL, ws, / >
+  kNamePlain = 0x80,  // inside a start tag's name, a byte the tokenizer only
+                      // shifts into prev: none of NUL ws / > = " '
 };
 
 struct ClassTable {
@@ -26,6 +33,13 @@ struct ClassTable {
     for (const char* p = "!\"'/;<=>?\\"; *p; ++p) c[static_cast<uint8_t>(*p)] |= kWordStop;
     for (const char* p = "/=>?"; *p; ++p) c[static_cast<uint8_t>(*p)] |= kItemStop;
     c[static_cast<uint8_t>('>')] |= kValueStop;
+    for (uint8_t b : ws) c[b] |= kNameStop;
+    for (const char* p = "/>"; *p; ++p) c[static_cast<uint8_t>(*p)] |= kNameStop;
+    c[0] |= kNameStop;
+    for (int b = 0; b < 256; ++b) c[b] |= kNamePlain;
+    for (uint8_t b : ws) c[b] &= static_cast<uint8_t>(~kNamePlain);
+    for (const char* p = "/>=\"'"; *p; ++p) c[static_cast<uint8_t>(*p)] &= static_cast<uint8_t>(~kNamePlain);
+    c[0] &= static_cast<uint8_t>(~kNamePlain);
     c[0] |= kWordStop | kTextStop | kItemStop | kValueStop;
     c[static_cast<uint8_t>('<')] |= kTextStop;
     c[static_cast<uint8_t>('>')] |= kTextStop;
@@ -69,6 +83,32 @@ const char* unterminatedType(int kind) {
     case kComment: return "comment";
     default: return "tag";
   }
+}
+
+// The offset of the first NUL, '<' or '>' at or after pos. `length` is the
+// number of bytes before the text's terminating NUL when known (else
+// SIZE_MAX): whole 16-byte blocks are then compared at once, reading nothing
+// beyond the text.
+inline size_t skipPlain(const char* s, size_t pos, size_t length) {
+#if defined(__SSE2__)
+  if (length != static_cast<size_t>(-1)) {
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i nul = _mm_setzero_si128();
+    while (pos + 16 <= length) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                       _mm_cmpeq_epi8(v, nul));
+      const int mask = _mm_movemask_epi8(hit);
+      if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      pos += 16;
+    }
+  }
+#else
+  (void)length;
+#endif
+  while ((cls(s[pos]) & kTextStop) == 0) ++pos;
+  return pos;
 }
 
 }  // namespace
@@ -120,10 +160,23 @@ void TagScanner::readToken(Token* token) {
   for (;;) {
     // Fast path: in constructs that track nothing, only NUL, '<' and '>' can
     // change anything. Exact only when every byte is one character.
-    if (delim != kNoDelim && lead_ == nullptr && !namePending &&
-        (kind == kText || kind == kEndTag || kind == kCdata ||
-         kind == kProcessingInstruction || kind == kComment)) {
-      while ((cls(s[pos]) & kTextStop) == 0) ++pos;
+    if (lead_ == nullptr && delim != kNoDelim) {
+      if (!namePending) {
+        if (kind == kText || kind == kEndTag || kind == kCdata ||
+            kind == kProcessingInstruction || kind == kComment) {
+          pos = skipPlain(s, pos, length_);
+        }
+      } else if (kind == kEndTag) {
+        while ((cls(s[pos]) & kNameStop) == 0) ++pos;
+      } else if (kind == kStartTag && !waitValue && !inDq && !inSq && !inUnq) {
+        // The rest of a start tag's name: each byte only becomes prev.
+        const size_t from = pos;
+        while ((cls(s[pos]) & kNamePlain) != 0) ++pos;
+        if (pos > from) {
+          prev2 = pos - from >= 2 ? static_cast<uint8_t>(s[pos - 2]) : prev;
+          prev = static_cast<uint8_t>(s[pos - 1]);
+        }
+      }
     }
     const uint8_t c = static_cast<uint8_t>(s[pos]);
 

@@ -69,6 +69,11 @@ class TagScanner {
  public:
   // `text` must stay alive and unchanged while the scanner is used.
   TagScanner(const char* text, size_t offset = 0, uint32_t flags = 0);
+  // With a given lead-byte table (nullptr: every byte is one character) and,
+  // when known, the number of bytes before the text's terminating NUL.
+  TagScanner(const char* text, size_t offset, uint32_t flags, const bool* leadBytes,
+             size_t length = static_cast<size_t>(-1))
+      : text_(text), offset_(offset), flags_(flags), lead_(leadBytes), length_(length) {}
 
   // Reads one token from the current offset and leaves the offset just after
   // it. For start tags, end tags and processing instructions also sets the
@@ -115,6 +120,7 @@ class TagScanner {
   bool quoted_ = false;
   bool valueless_ = false;
   const bool* lead_;
+  size_t length_ = static_cast<size_t>(-1);
 };
 
 // --- result log -------------------------------------------------------------

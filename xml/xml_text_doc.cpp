@@ -139,6 +139,7 @@ bool XmlTextDoc::checkStructure() const {
 bool XmlTextDoc::buildIndex() {
   parentPos_ = mainPos_ = childPos_ = mainKind_ = 0;
   recordCount_ = 1;
+  charset_ = currentAnsiCharset();
   const size_t n = text_.size();
   // Offsets are 32-bit words; a larger text cannot be indexed.
   const bool tooLarge = n >= 0xFFFFFFFFull;
@@ -166,7 +167,7 @@ bool XmlTextDoc::buildIndex() {
 uint32_t XmlTextDoc::indexPass() {
   ElementTable& t = *table_;
   const char* s = text_.c_str();
-  TagScanner scanner(s, 0, docFlags_);
+  TagScanner scanner(s, 0, docFlags_, charset_.leadTable(), text_.size());
   OpenStack stack(s);
   Token token;
   uint32_t open = 0;   // the innermost open element, 0 at top level
@@ -295,14 +296,14 @@ void XmlTextDoc::rewindPositions() { parentPos_ = mainPos_ = childPos_ = mainKin
 
 std::string XmlTextDoc::tagName(int32_t element) const {
   if (element <= 0 || element >= recordCount_) return std::string();
-  TagScanner scanner(text_.c_str(), record(element).start + 1, 0);
+  TagScanner scanner(text_.c_str(), record(element).start + 1, 0, charset_.leadTable());
   if (!scanner.nextWord()) return std::string();
   return scanner.name();
 }
 
 bool XmlTextDoc::nameMatches(uint32_t element, const char* name) const {
   if (name == nullptr || name[0] == '\0') return true;
-  TagScanner scanner(text_.c_str(), (*table_)[element].start + 1, 0);
+  TagScanner scanner(text_.c_str(), (*table_)[element].start + 1, 0, charset_.leadTable());
   if (!scanner.nextWord()) return false;
   return scanner.nameIs(name);
 }
@@ -371,21 +372,19 @@ std::string XmlTextDoc::mainText() const {
   if (end <= begin || end > text_.size()) return std::string();
   const char* s = text_.c_str();
   if (std::memchr(s + begin, '<', end - begin) == nullptr) {
-    return expandReferences(s + begin, static_cast<long long>(end - begin));
+    return expandReferences(s + begin, end - begin, charset_);
   }
   // Markup other than elements: text runs are expanded, CDATA copied raw,
   // everything else contributes nothing.
   std::string out;
-  TagScanner scanner(s, begin, 0);
+  TagScanner scanner(s, begin, 0, charset_.leadTable(), text_.size());
   Token token;
   while (scanner.offset() < end) {
     scanner.readToken(&token);
     if (token.kind == kEndOfText) break;
     const size_t tokenEnd = std::min(token.start + token.length, end);
     if (token.kind == kText) {
-      std::string part = expandReferences(s + token.start,
-                                          static_cast<long long>(tokenEnd - token.start));
-      out += part;
+      out += expandReferences(s + token.start, tokenEnd - token.start, charset_);
     } else if (token.kind == kCdata && token.start + token.length <= end &&
                token.length > 12) {
       out.append(s + token.start + 9, token.length - 12);

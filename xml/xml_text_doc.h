@@ -33,6 +33,7 @@
 #include <string>
 
 #include "xml/element_table.h"
+#include "xml/lead_bytes.h"
 
 namespace tvn {
 namespace xml {
@@ -118,6 +119,11 @@ class XmlTextDoc {
   int32_t mainKind_ = 0;
   uint32_t docFlags_ = 0;
   std::unique_ptr<ElementTable> table_;
+
+  // The ANSI code page's facts at the time of indexing (lead bytes for the
+  // scanner, conversions for references), so that navigation asks the
+  // platform nothing per element.
+  AnsiCharset charset_;
 };
 
 }  // namespace xml
