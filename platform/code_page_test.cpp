@@ -115,6 +115,9 @@ TEST(CodePageTest, InvalidInputDecodesToReplacementCharacters) {
   EXPECT_EQ(u'\ufffd', units[3]);
   EXPECT_NE(std::u16string::npos, units.find(u'c'));
   EXPECT_EQ(u'\ufffd', units.back());
+  // UTF-16: a dangling odd byte and a surrogate without its partner.
+  EXPECT_EQ(u"A\ufffd", decode(1200, std::string("A\0\x41", 3)));
+  EXPECT_EQ(u"\ufffdA\U0001F600", decode(1201, std::string("\xdc\x00\x00\x41\xd8\x3d\xde\x00", 8)));
   // A lone surrogate has no UTF-8 form: U+FFFD.
   bool used = true;
   EXPECT_EQ("x\xef\xbf\xbd", encode(65001, std::u16string(u"x") + char16_t(0xD800), &used));

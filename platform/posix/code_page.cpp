@@ -629,7 +629,17 @@ bool decodeCodePage(unsigned codePage, const char* bytes, size_t length,
       for (; i + 2 <= length; i += 2) {
         out->push_back(static_cast<char16_t>(be ? (s[i] << 8) | s[i + 1] : (s[i + 1] << 8) | s[i]));
       }
-      if (i < length) out->push_back(kReplacement);
+      if (i < length) out->push_back(kReplacement);  // a dangling odd byte
+      // A surrogate without its partner is invalid input too.
+      for (size_t k = 0; k < out->size(); ++k) {
+        char16_t u = (*out)[k];
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < out->size() && (*out)[k + 1] >= 0xDC00 &&
+            (*out)[k + 1] <= 0xDFFF) {
+          ++k;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+          (*out)[k] = kReplacement;
+        }
+      }
       break;
     }
     case Kind::kUtf32Le:

@@ -1,6 +1,8 @@
 // Windows code pages through glibc iconv, with Windows' results:
 //  - decoding (MultiByteToWideChar without flags) never fails: each invalid
-//    or incomplete sequence gives U+FFFD;
+//    or incomplete sequence gives U+FFFD (in UTF-8 one per maximal invalid
+//    subsequence; in UTF-16 a surrogate without its partner and a dangling
+//    odd byte);
 //  - encoding (WideCharToMultiByte without flags, the system default
 //    character) turns what has no mapping, and lone surrogates, into '?'
 //    and reports it; UTF-8 and the UTF-16/32 forms encode everything (a lone
