@@ -213,8 +213,7 @@ TEST_F(HeaderTest, RoundTripsOfTheThreeVariants) {
     ASSERT_EQ(0, writeHeader(f));
     ASSERT_EQ(0, writeHeader(f));
     ASSERT_EQ(0, closeFcb(0));
-    EXPECT_EQ(static_cast<uint64_t>(f.headerSize() == 0 ? 0 : (extended ? 600 : 200)),
-              testing::sizeOf(path("D.dat")));
+    EXPECT_EQ(extended ? 600u : 200u, testing::sizeOf(path("D.dat")));
     ASSERT_EQ(0, openFcb(0, "D.dat", 3));
     FCB& g = *fcbFor(0);
     EXPECT_EQ(extended ? 0x700000009ull : 9u, g.sernbr());
