@@ -87,6 +87,23 @@ TEST_F(LockTest, RangesOverlapAndEndBelowTwoToThe63) {
   EXPECT_EQ(kOk, b->unlock(kHighLockByte, 1));
 }
 
+TEST_F(LockTest, WholeFileRangeOfMaximalLength) {
+  std::unique_ptr<File> a = openShared(), b = openShared();
+  ASSERT_TRUE(a && b);
+  const uint64_t all = ~uint64_t{0};
+  ASSERT_EQ(kOk, a->lock(0, all, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, b->lock(100, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, b->lock(kHighLockByte, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kOk, b->lock(kHighLockByte, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kOk, b->unlock(kHighLockByte, 1));
+  ASSERT_EQ(kOk, a->unlock(0, all));
+  EXPECT_EQ(kOk, b->lock(0x1000, all - 0x1000, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kOk, a->lock(0, 0x1000, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, a->lock(kHighLockByte, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kOk, b->unlock(0x1000, all - 0x1000));
+  EXPECT_EQ(kOk, a->lock(kHighLockByte, 1, LockKind::kShared, LockWait::kFailAtOnce));
+}
+
 TEST_F(LockTest, UnlockNeedsTheRangeThatWasLocked) {
   std::unique_ptr<File> a = openShared(), b = openShared();
   ASSERT_TRUE(a && b);

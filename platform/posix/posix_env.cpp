@@ -71,12 +71,20 @@ std::string mapPath(const std::string& path) { return pathMap().map(path); }
 // ---------------------------------------------------------------------------
 // Files
 
+// The end of a lock range as POSIX can hold it: no byte at or past 2^63
+// exists for fcntl, so a range reaching further (such as "from here to the
+// end of all files", length 2^64 - 1 - offset) stops there.
+constexpr uint64_t kLockLimit = kMaxOffset + 1;  // 2^63
+uint64_t lockEnd(uint64_t offset, uint64_t length) {
+  return length >= kLockLimit - offset ? kLockLimit : offset + length;
+}
+
 struct LockRange {
   uint64_t offset;
-  uint64_t length;
+  uint64_t length;  // as asked: unlock must name the same range
   LockKind kind;
-  uint64_t end() const { return offset + length; }
-  bool overlaps(uint64_t o, uint64_t l) const { return offset < o + l && o < end(); }
+  uint64_t end() const { return lockEnd(offset, length); }
+  bool overlaps(uint64_t from, uint64_t to) const { return offset < to && from < end(); }
 };
 
 class PosixFile final : public File {
@@ -143,24 +151,24 @@ class PosixFile final : public File {
 
   OsError lock(uint64_t offset, uint64_t length, LockKind kind, LockWait wait) override {
     if (fd_ < 0) return kErrInvalidHandle;
-    // A POSIX range ends at OFF_MAX; length 0 would mean "to infinity".
-    if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset + 1) {
-      return kErrInvalidParameter;
-    }
+    // Length 0 would mean "to infinity" for fcntl; no byte from 2^63 on can
+    // be locked.
+    if (length == 0 || offset > kMaxOffset) return kErrInvalidParameter;
+    const uint64_t end = lockEnd(offset, length);
     // The handle's own locks, as Windows judges them: an exclusive lock may
     // overlap nothing, not even the handle's own locks (waiting there would
     // never end); a shared lock may overlap the handle's own locks of
     // either kind.
     if (kind == LockKind::kExclusive) {
       for (const LockRange& held : held_) {
-        if (held.overlaps(offset, length)) return kErrLockViolation;
+        if (held.overlaps(offset, end)) return kErrLockViolation;
       }
     }
     held_.push_back(LockRange{offset, length, kind});
-    OsError e = syncRange(offset, length, wait == LockWait::kWait);
+    OsError e = syncRange(offset, end, wait == LockWait::kWait);
     if (e != kOk) {
       held_.pop_back();
-      syncRange(offset, length, false);  // back to what the other records ask
+      syncRange(offset, end, false);  // back to what the other records ask
     }
     return e;
   }
@@ -173,7 +181,7 @@ class PosixFile final : public File {
     });
     if (it == held_.end()) return kErrNotLocked;
     held_.erase(it);
-    return syncRange(offset, length, false);
+    return syncRange(offset, lockEnd(offset, length), false);
   }
 
   OsError close() override {
@@ -188,16 +196,15 @@ class PosixFile final : public File {
   int64_t handleNumber() const override { return fd_; }
 
  private:
-  // Makes the POSIX lock state of [offset, offset + length) what the
-  // handle's records ask for: at each byte the strongest recorded kind, or
-  // no lock. Only bytes that gain a lock can be refused.
-  OsError syncRange(uint64_t offset, uint64_t length, bool wait) {
-    const uint64_t end = offset + length;
-    std::vector<uint64_t> cuts = {offset, end};
+  // Makes the POSIX lock state of [from, to) what the handle's records ask
+  // for: at each byte the strongest recorded kind, or no lock. Only bytes
+  // that gain a lock can be refused.
+  OsError syncRange(uint64_t from, uint64_t to, bool wait) {
+    std::vector<uint64_t> cuts = {from, to};
     for (const LockRange& r : held_) {
-      if (!r.overlaps(offset, length)) continue;
-      if (r.offset > offset) cuts.push_back(r.offset);
-      if (r.end() < end) cuts.push_back(r.end());
+      if (!r.overlaps(from, to)) continue;
+      if (r.offset > from) cuts.push_back(r.offset);
+      if (r.end() < to) cuts.push_back(r.end());
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -206,10 +213,10 @@ class PosixFile final : public File {
     OsError result = kOk;
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-        uint64_t from = cuts[i], to = cuts[i + 1];
+        uint64_t a = cuts[i], b = cuts[i + 1];
         short want = F_UNLCK;
         for (const LockRange& r : held_) {
-          if (!r.overlaps(from, to - from)) continue;
+          if (!r.overlaps(a, b)) continue;
           if (r.kind == LockKind::kExclusive) {
             want = F_WRLCK;
             break;
@@ -218,7 +225,7 @@ class PosixFile final : public File {
         }
         bool gaining = want != F_UNLCK;
         if ((pass == 0) == gaining) continue;
-        OsError e = setLock(want, from, to - from, wait);
+        OsError e = setLock(want, a, b - a, wait);
         if (e != kOk && result == kOk) result = e;
         if (e != kOk) return result;
       }
@@ -232,7 +239,9 @@ class PosixFile final : public File {
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = static_cast<off_t>(length);
+    // l_len 0 is "to the last possible byte", the only way to name a range
+    // that ends at 2^63.
+    fl.l_len = offset + length >= kLockLimit ? 0 : static_cast<off_t>(length);
     fl.l_pid = 0;  // required for OFD locks
     while (::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
       if (errno == EINTR) continue;

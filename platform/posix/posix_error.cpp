@@ -50,6 +50,7 @@ OsError fromErrno(int err) {
 
 OsError errorForPath(int err, const std::string& path) {
   if (err != ENOENT && err != ENOTDIR) return fromErrno(err);
+  if (path.empty()) return kErrPathNotFound;  // as CreateFileA("")
   std::string parent = path;
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
   size_t slash = parent.rfind('/');

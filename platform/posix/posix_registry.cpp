@@ -143,6 +143,12 @@ class FileHiveStore final : public HiveStore {
       ::unlink(temp.c_str());
       return writeError(err);
     }
+    // The rename itself reaches the disk with the folder.
+    int dirFd = ::open(registryDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      ::fsync(dirFd);
+      ::close(dirFd);
+    }
     return 0;
   }
 };
