@@ -211,6 +211,53 @@ TEST_F(TreeOnFiles, LastKeyOfADeletedRecord) {
   EXPECT_EQ(ctlastkey(dataNo, out.data()), 48);  // not an index
 }
 
+// With bit 0x20 in the index's extension flags a record that no longer
+// holds its key is skipped: the one before it is the answer.
+TEST_F(TreeOnFiles, LastKeySkipsStaleRecordsWhenTheIndexAllowsIt) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(), 0);
+  patch16(set.path + ".idx", 128 + 98, 0x20);  // NumberKey is member 1
+  ASSERT_EQ(set.open(), 0);
+  const int16_t dataNo = static_cast<int16_t>(set.dataNo());
+  for (int i = 1; i <= 3; ++i) {
+    std::vector<uint8_t> rec = NumbersSet::record(i, "a");
+    ASSERT_EQ(ctaddrec(dataNo, rec.data()), 0);
+  }
+  patchBytes(set.path + ".dat", 64u * 4, {0xFF});  // number 3's record deleted
+  std::vector<uint8_t> out(64);
+  ASSERT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 0);
+  EXPECT_EQ(get32le(out.data() + 4), 2u);
+  EXPECT_EQ(sysioCod(), -832);
+}
+
+// tvntool verify: "ok" and 0 on a sound database, 1 when a record and its
+// keys disagree.
+TEST_F(TreeOnFiles, VerifyTool) {
+  std::string bin;
+  if (!env()->getEnv("TVN_TEST_BIN_DIR", &bin)) GTEST_SKIP() << "no TVN_TEST_BIN_DIR";
+  const std::string tool =
+      bin + "/tvntool" + (env()->pathExists(bin + "/tvntool.exe") ? ".exe" : "");
+  if (!env()->pathExists(tool)) GTEST_SKIP() << "tvntool not built";
+  ASSERT_EQ(createTalvornDb(dir_), 0);
+  const int patient = openTalvornSet(schema::kPatientSet, dir_);
+  ASSERT_GE(patient, 0);
+  for (int n = 1; n <= 50; ++n) {
+    std::vector<uint8_t> rec = patientRecord(n);
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0);
+  }
+  ASSERT_EQ(ctisamclose(), 0);
+  auto run = [&]() {
+    std::unique_ptr<platform::Process> child;
+    EXPECT_EQ(env()->startProcess({tool, "verify", dir_}, {}, &child), 0u);
+    uint32_t code = 99;
+    if (child) child->wait(&code);
+    return code;
+  };
+  EXPECT_EQ(run(), 0u);
+  patchBytes(dir_ + "/Patient.dat", 896u * 2 + 96, {'Z'});  // a last name changes
+  EXPECT_EQ(run(), 1u);
+}
+
 // The checker finds what breaks: a key without its record, and a record
 // without its key.
 TEST_F(TreeOnFiles, CheckerReportsBrokenFiles) {
