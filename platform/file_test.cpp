@@ -143,6 +143,19 @@ TEST_F(FileTest, ExclusiveOpenConflicts) {
   EXPECT_EQ("data", content);
 }
 
+TEST_F(FileTest, OpenFileCannotBeDeletedOrRenamed) {
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("busy"), "x"));
+  for (unsigned share : {unsigned{kShareReadWrite}, unsigned{kShareNone}}) {
+    std::unique_ptr<File> file;
+    ASSERT_EQ(kOk, open("busy", kAccessRead, share, Disposition::kOpenExisting, &file));
+    EXPECT_EQ(kErrSharingViolation, env_->deleteFile(path("busy")));
+    EXPECT_EQ(kErrSharingViolation, env_->renameFile(path("busy"), path("moved")));
+    file.reset();
+  }
+  EXPECT_EQ(kOk, env_->renameFile(path("busy"), path("moved")));
+  EXPECT_EQ(kOk, env_->deleteFile(path("moved")));
+}
+
 TEST_F(FileTest, ClosedHandleAnswersInvalidHandle) {
   std::unique_ptr<File> file;
   ASSERT_EQ(kOk, open("c", kAccessReadWrite, kShareReadWrite, Disposition::kCreateAlways, &file));

@@ -5,7 +5,10 @@
 //  - share modes: a handle opened without sharing holds flock(LOCK_EX) on
 //    its file, every other handle flock(LOCK_SH); a refused flock is a
 //    sharing violation (32). This is coarser than Windows' access/share
-//    matrix: two handles that both share something never conflict here;
+//    matrix: two handles that both share something never conflict here
+//    (on Windows a read-only handle sharing only reading excludes writers).
+//    Deleting or renaming a file that a handle holds open is refused with
+//    32, as Windows does without FILE_SHARE_DELETE;
 //  - byte-range locks are open-file-description locks (F_OFD_SETLK), which
 //    belong to the handle as Windows locks do (classic fcntl locks belong to
 //    the process and vanish when any descriptor of the file is closed). Each
@@ -391,7 +394,9 @@ class PosixEnv final : public Env {
 
   OsError deleteFile(const std::string& path) override {
     std::string p = mapPath(path);
+    if (isOpenHere(p)) return kErrSharingViolation;
     if (::unlink(p.c_str()) == 0) return kOk;
+    if (errno == EISDIR) return kErrAccessDenied;
     return errorForPath(errno, p);
   }
 
@@ -443,12 +448,26 @@ class PosixEnv final : public Env {
     std::string src = mapPath(from), dst = mapPath(to);
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) return errorForPath(errno, src);
+    if (S_ISREG(st.st_mode) && isOpenHere(src)) return kErrSharingViolation;
     // MoveFileA never replaces an existing target.
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
       return kOk;
     }
     if (errno == EEXIST) return kErrAlreadyExists;
     return errorForPath(errno, dst);
+  }
+
+  // Whether a handle of this layer (in any process) has the file open: each
+  // holds a flock on it. Windows refuses to delete or rename a file that is
+  // open without FILE_SHARE_DELETE, which no handle here grants.
+  static bool isOpenHere(const std::string& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool open = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return open;
   }
 
   bool pathExists(const std::string& path) override {
