@@ -239,6 +239,8 @@ TEST_F(FileTest, CurrentDirectoryRoundTrip) {
   ASSERT_EQ(kOk, writeWholeFile(env_, "relative.txt", "r"));
   EXPECT_TRUE(env_->pathExists(path("relative.txt")));
   EXPECT_TRUE(env_->isLocalPath("relative.txt"));
+  EXPECT_TRUE(env_->isLocalPath(dir_));
+  EXPECT_FALSE(env_->isLocalPath("\\\\server\\share\\Patient.dat"));
   EXPECT_EQ(kErrFileNotFound, env_->setCurrentDirectory(path("none")));
   ASSERT_EQ(kOk, env_->setCurrentDirectory(before));
 }

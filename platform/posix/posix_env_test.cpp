@@ -2,11 +2,14 @@
 // from TVN_ACP, stderr message boxes, and child processes.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "platform/platform_test_util.h"
 #include "platform/posix/posix_error.h"
 
 namespace tvn {
@@ -62,6 +65,24 @@ TEST(PosixEnvTest, ChildProcessesGetExtraEnvironmentAndExitCodes) {
   EXPECT_EQ(33u, code);
   EXPECT_EQ(kErrFileNotFound, env->startProcess({"/tmp/surely-absent-program"}, {}, &child));
   EXPECT_EQ(kErrPathNotFound, env->startProcess({"/surely-absent-dir/program"}, {}, &child));
+}
+
+TEST(PosixEnvTest, FullDiskIsError112) {
+  // A small file system of its own (needs the right to mount, as root).
+  Env* env = Env::Default();
+  std::string dir = env->fullPath(testing::freshFolder("full-disk"));
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  std::string big(256 * 1024, 'x');
+  std::unique_ptr<File> file;
+  ASSERT_EQ(kOk, env->openFile(dir + "/f", kAccessReadWrite, kShareNone, Disposition::kCreateNew, &file));
+  uint32_t done = 0;
+  EXPECT_EQ(kErrDiskFull, file->writeAt(0, big.data(), static_cast<uint32_t>(big.size()), &done));
+  EXPECT_LT(done, big.size());
+  file.reset();
+  EXPECT_EQ(kErrDiskFull, writeWholeFile(env, dir + "/g", big));
+  ::umount2(dir.c_str(), MNT_DETACH);
 }
 
 }  // namespace
