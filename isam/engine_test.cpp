@@ -135,6 +135,20 @@ TEST_F(DispatchTest, StatusLogEntryForms) {
   EXPECT_EQ(25u + 1 + 450 + 1, statusLog().size() - before.size());
 }
 
+// A call from inside a call ends the process with internal error 1101.
+TEST_F(DispatchTest, RecursiveCallIsFatal) {
+  std::unique_ptr<platform::Process> child;
+  ASSERT_EQ(0u, testing::env()->startProcess({testing::env()->executablePath()},
+                                             {"TVN_ISAM_RECURSE_CHILD=" + dir_}, &child));
+  uint32_t code = 0;
+  ASSERT_EQ(0u, child->wait(&code));
+  EXPECT_EQ(1101u & 0xFF, code & 0xFF);  // POSIX keeps only the low byte
+  const std::string log = statusLog();
+  EXPECT_NE(std::string::npos, log.find("\tRecursive ctserl:: 8457\n"));
+  EXPECT_NE(std::string::npos,
+            log.find("\tUnexpected internal ISAM engine error #1101 (uerr_cod=0)\n"));
+}
+
 TEST_F(DispatchTest, StatusLogThatCannotBeOpenedGivesTen) {
   engineSettings().statusLogPath = path("no-such-folder/CTSTATUS.FCS");
   EXPECT_EQ(10, logStatus("lost", 5));

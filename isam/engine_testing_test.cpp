@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "isam/engine.h"
 #include "isam/engine_testing.h"
+#include "isam/isam.h"
 
 namespace tvn {
 namespace isam {
@@ -43,6 +45,24 @@ struct LockChild {
 };
 
 const LockChild g_lockChild;
+
+// TVN_ISAM_RECURSE_CHILD=dir: an engine call made from inside an engine
+// call, in folder dir; the process must end with internal error 1101.
+ErrorNumber callsClose(void*) { return ctisamclose(); }
+
+struct RecursionChild {
+  RecursionChild() {
+    const char* dir = std::getenv("TVN_ISAM_RECURSE_CHILD");
+    if (dir == nullptr || *dir == '\0') return;
+    platform::Env* e = platform::Env::Default();
+    e->setCurrentDirectory(dir);
+    if (ctinstreg(0, 3) != 0 || ctisaminit(50, 500, 64) != 0) e->exitProcess(2);
+    dispatchCall(kFnIsamOpen, true, &callsClose, nullptr);
+    e->exitProcess(3);  // not reached
+  }
+};
+
+const RecursionChild g_recursionChild;
 
 }  // namespace
 }  // namespace testing
