@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   for (int sizeMb : sizes) {
     const std::string text = generate(static_cast<size_t>(sizeMb) << 20);
     const double mb = static_cast<double>(text.size()) / (1 << 20);
-    const int runs = std::max(3, static_cast<int>(256 / std::max(1, sizeMb)));
+    const int runs = std::max(8, static_cast<int>(512 / std::max(1, sizeMb)));
     const std::string path = dir + "tvn_xml_bench_" + std::to_string(sizeMb) + ".zlv";
     if (tvn::platform::writeWholeFile(env, path, text) != tvn::platform::kOk) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -226,13 +226,28 @@ int main(int argc, char** argv) {
     // The measurements take turns, so that a busy machine slows all of them
     // alike; each keeps its best run.
     Result index, import, pugiInplace, memcpyOnly, pugiWalk, libxml;
+    double bestImport = 1e30;
+    double phases[3] = {0, 0, 0};  // of the best import run: load, index, walk
     std::vector<char> copy(text.size());
     for (int run = 0; run < runs; ++run) {
       measure(&index, [&] { return doc.buildIndex() ? size_t(1) : size_t(0); });
       measure(&import, [&] {
+        Clock::time_point t0 = Clock::now();
         tvn::xml::XmlTextDoc d;
-        if (!d.loadFile(path) || !d.buildIndex()) return size_t(0);
-        return walkDoc(&d);
+        if (!d.loadFile(path)) return size_t(0);
+        Clock::time_point t1 = Clock::now();
+        if (!d.buildIndex()) return size_t(0);
+        Clock::time_point t2 = Clock::now();
+        size_t bytes = walkDoc(&d);
+        Clock::time_point t3 = Clock::now();
+        const double total = std::chrono::duration<double>(t3 - t0).count();
+        if (total < bestImport) {
+          bestImport = total;
+          phases[0] = std::chrono::duration<double>(t1 - t0).count();
+          phases[1] = std::chrono::duration<double>(t2 - t1).count();
+          phases[2] = std::chrono::duration<double>(t3 - t2).count();
+        }
+        return bytes;
       });
       // In-place parsing destroys its buffer: a fresh copy each time, whose
       // cost is measured alone and subtracted.
@@ -272,6 +287,8 @@ int main(int argc, char** argv) {
     row("libxml2 ReadMemory", mb, libxml, pugiInplace.seconds, "pugixml inplace");
     row("import path", mb, import, pugiWalk.seconds, "pugixml load+walk");
     row("pugixml load+walk", mb, pugiWalk, pugiWalk.seconds, "pugixml load+walk");
+    std::printf("  import path phases: load %.1f ms, buildIndex %.1f ms, walk %.1f ms\n",
+                phases[0] * 1e3, phases[1] * 1e3, phases[2] * 1e3);
     env->deleteFile(path);
   }
   xmlCleanupParser();

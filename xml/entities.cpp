@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/platform.h"
 #include "xml/lead_bytes.h"
 
@@ -291,16 +295,17 @@ int compareLower(const char* entity, const char* key, size_t keyLength) {
 }
 
 // Converts one code point to the ANSI code page as the system's wide-to-
-// multibyte conversion does into a 5-byte buffer; false when it produced
-// nothing or had to use the default character.
-bool encodeCodePoint(uint32_t number, const AnsiCharset& charset, std::string* out) {
+// multibyte conversion does into a 5-byte buffer: the number of bytes
+// produced into `out`, or 0 when it produced nothing or had to use the
+// default character.
+size_t encodeCodePoint(uint32_t number, const AnsiCharset& charset, char out[5]) {
   if (number < 0x80 && charset.asciiCompatible) {
-    out->push_back(static_cast<char>(number));
-    return true;
+    out[0] = static_cast<char>(number);
+    return 1;
   }
   platform::Env* env = platform::Env::Default();
   // Latin-1 code points recur in field data: remember their conversions.
-  struct Cached { bool known; bool ok; uint8_t length; char bytes[5]; };
+  struct Cached { bool known; uint8_t length; char bytes[5]; };
   struct Cache { platform::Env* env = nullptr; unsigned cp = 0; Cached e[256] = {}; };
   thread_local Cache cache;
   if (cache.env != env || cache.cp != charset.codePage) {
@@ -310,8 +315,8 @@ bool encodeCodePoint(uint32_t number, const AnsiCharset& charset, std::string* o
   }
   if (number < 256 && cache.e[number].known) {
     const Cached& c = cache.e[number];
-    if (c.ok) out->append(c.bytes, c.length);
-    return c.ok;
+    std::memcpy(out, c.bytes, c.length);
+    return c.length;
   }
   char16_t units[2];
   size_t count = 1;
@@ -324,17 +329,17 @@ bool encodeCodePoint(uint32_t number, const AnsiCharset& charset, std::string* o
   }
   std::string bytes;
   bool usedDefault = false;
-  bool ok = env->fromUtf16(0, units, count, &bytes, &usedDefault) && !usedDefault &&
-            !bytes.empty() && bytes.size() <= 5;
+  const bool ok = env->fromUtf16(0, units, count, &bytes, &usedDefault) && !usedDefault &&
+                  !bytes.empty() && bytes.size() <= 5;
+  const size_t length = ok ? bytes.size() : 0;
+  if (ok) std::memcpy(out, bytes.data(), length);
   if (number < 256) {
     Cached& c = cache.e[number];
     c.known = true;
-    c.ok = ok;
-    c.length = ok ? static_cast<uint8_t>(bytes.size()) : 0;
-    if (ok) std::memcpy(c.bytes, bytes.data(), bytes.size());
+    c.length = static_cast<uint8_t>(length);
+    std::memcpy(c.bytes, out, length);
   }
-  if (ok) out->append(bytes);
-  return ok;
+  return length;
 }
 
 // The five names of XML, which make up nearly all references in practice;
@@ -422,24 +427,73 @@ std::string expandReferences(const char* text, long long length) {
 }
 
 std::string expandReferences(const char* text, size_t n, const AnsiCharset& charset) {
+  if (std::memchr(text, '&', n) == nullptr) return std::string(text, n);
   const char* const end = text + n;
   const bool* lead = charset.leadTable();
-  std::string out;
-  out.reserve(n);
+  // The output is written into a buffer of the input's size, which it
+  // never outgrows (every reference is at least as long as its bytes);
+  // `room` guards that all the same.
+  // 16 bytes of slack let plain runs be copied in whole 16-byte blocks.
+  std::string out(n + 16, '\0');
+  char* w = &out[0];
+  auto room = [&](size_t more) {
+    size_t used = static_cast<size_t>(w - out.data());
+    if (used + more > out.size()) {
+      out.resize(used + more + static_cast<size_t>(end - text));
+      w = &out[0] + used;
+    }
+  };
   const char* p = text;
   while (p < end) {
     if (*p != '&') {
       if (lead == nullptr) {
-        const void* amp = std::memchr(p, '&', static_cast<size_t>(end - p));
-        const char* stop = amp != nullptr ? static_cast<const char*>(amp) : end;
-        out.append(p, static_cast<size_t>(stop - p));
-        p = stop;
+#if defined(__SSE2__)
+        // Copy 16 bytes at a time up to the next '&'; the bytes copied past
+        // it are overwritten next.
+        const __m128i amp = _mm_set1_epi8('&');
+        bool found = false;
+        while (end - p >= 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+          const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp));
+          if (mask != 0) {
+            const int k = __builtin_ctz(static_cast<unsigned>(mask));
+            p += k;
+            w += k;
+            found = true;
+            break;
+          }
+          p += 16;
+          w += 16;
+        }
+        if (found) continue;
+#endif
+        while (p < end && *p != '&') *w++ = *p++;
       } else {
-        size_t len = (lead[static_cast<uint8_t>(*p)] && p + 1 < end && p[1] != '\0') ? 2 : 1;
-        out.append(p, len);
-        p += len;
+        const size_t len = (lead[static_cast<uint8_t>(*p)] && p + 1 < end && p[1] != '\0') ? 2 : 1;
+        for (size_t k = 0; k < len; ++k) *w++ = *p++;
       }
       continue;
+    }
+    // The five XML references, as they are written nearly always.
+    if (charset.asciiCompatible && end - p >= 4) {
+      const char a = p[1];
+      if ((a == 'l' || a == 'g') && p[2] == 't' && p[3] == ';') {
+        *w++ = a == 'l' ? '<' : '>';
+        p += 4;
+        continue;
+      }
+      if (end - p >= 5 && a == 'a' && p[2] == 'm' && p[3] == 'p' && p[4] == ';') {
+        *w++ = '&';
+        p += 5;
+        continue;
+      }
+      if (end - p >= 6 && p[5] == ';' &&
+          (std::memcmp(p + 1, "quot", 4) == 0 || std::memcmp(p + 1, "apos", 4) == 0)) {
+        *w++ = a == 'q' ? '"' : '\'';
+        p += 6;
+        continue;
+      }
     }
     // A reference name: up to ';', at most 9 bytes, all below 0x80.
     const char* nameStart = p + 1;
@@ -469,13 +523,19 @@ std::string expandReferences(const char* text, size_t n, const AnsiCharset& char
         if (number == 0) number = namedReference(nameStart, collected);
       }
     }
-    if (number != 0 && encodeCodePoint(number, charset, &out)) {
+    char bytes[5];
+    const size_t produced = number != 0 ? encodeCodePoint(number, charset, bytes) : 0;
+    if (produced > 0) {
+      room(produced);
+      std::memcpy(w, bytes, produced);
+      w += produced;
       p = q + 1;
     } else {
-      out.push_back('&');
+      *w++ = '&';
       ++p;
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 
