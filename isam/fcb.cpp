@@ -398,7 +398,7 @@ ErrorNumber closeFcb(int fileNo) {
       h->setU32(112, static_cast<uint32_t>(env()->unixTime()));
       h->setUpdmark(kUpdMarkClean);
     }
-    if ((mark != 0 || h->updmarkSet) && !readOnly && f->file != nullptr) {
+    if ((mark != 0 || h->updmarkSet) && !readOnly) {
       ErrorNumber err = writeHeader(*h);
       if (err != 0 && first == 0) first = err;
     }

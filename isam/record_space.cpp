@@ -50,9 +50,11 @@ ErrorNumber checkPosition(FCB& f, uint64_t position) {
   if (position < first || (position - first) % reclng != 0) return setUerr(30);
   if (position + reclng - 1 > f.numrec()) {
     if (f.isShared()) {
-      ErrorNumber err = lockAndReread(f);
-      if (err != 0) return err;
-      unlockHeader(f);
+      // A caller that already holds the header lock keeps it.
+      const bool held = f.spaceLocked || f.treeLocked;
+      ErrorNumber err = held ? readHeader(f, HeaderRead::kReread) : lockAndReread(f);
+      if (err != 0) return setUerr(err);
+      if (!held) unlockHeader(f);
     }
     if (position + reclng - 1 > f.numrec()) return setUerr(30);
   }
