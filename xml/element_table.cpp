@@ -43,31 +43,23 @@ void ElementTable::release() {
   longTags_.clear();
 }
 
-uint32_t ElementTable::startTagLength(uint32_t index) const {
-  uint32_t v = (*this)[index].tagLengths & kStartTagMax;
-  if (v == kStartTagMax) {
-    auto it = longTags_.find(index);
-    if (it != longTags_.end()) return it->second.first;
-  }
-  return v;
+uint32_t ElementTable::longStartTag(uint32_t index, uint32_t stored) const {
+  auto it = longTags_.find(index);
+  return it != longTags_.end() ? it->second.first : stored;
 }
 
-uint32_t ElementTable::endTagLength(uint32_t index) const {
-  uint32_t v = (*this)[index].tagLengths >> 22;
-  if (v == kEndTagMax) {
-    auto it = longTags_.find(index);
-    if (it != longTags_.end()) return it->second.second;
-  }
-  return v;
+uint32_t ElementTable::longEndTag(uint32_t index, uint32_t stored) const {
+  auto it = longTags_.find(index);
+  return it != longTags_.end() ? it->second.second : stored;
 }
 
-void ElementTable::setTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag) {
+void ElementTable::setLongTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag) {
   const uint32_t s = std::min(startTag, kStartTagMax);
   const uint32_t e = std::min(endTag, kEndTagMax);
   (*this)[index].tagLengths = s | (e << 22);
   if (s == kStartTagMax || e == kEndTagMax) {
     longTags_[index] = {startTag, endTag};
-  } else if (!longTags_.empty()) {
+  } else {
     longTags_.erase(index);
   }
 }

@@ -89,13 +89,29 @@ class ElementTable {
     return segments_[index >> 16][index & 0xFFFF];
   }
 
-  uint32_t startTagLength(uint32_t index) const;
-  uint32_t endTagLength(uint32_t index) const;
-  void setTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag);
+  uint32_t startTagLength(uint32_t index) const {
+    const uint32_t v = (*this)[index].tagLengths & kStartTagMax;
+    return v == kStartTagMax ? longStartTag(index, v) : v;
+  }
+  uint32_t endTagLength(uint32_t index) const {
+    const uint32_t v = (*this)[index].tagLengths >> 22;
+    return v == kEndTagMax ? longEndTag(index, v) : v;
+  }
+  void setTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag) {
+    if (startTag < kStartTagMax && endTag < kEndTagMax && longTags_.empty()) {
+      (*this)[index].tagLengths = startTag | (endTag << 22);
+    } else {
+      setLongTagLengths(index, startTag, endTag);
+    }
+  }
   // Forgets the long-tag lengths (before re-indexing).
   void clearLongTags() { longTags_.clear(); }
 
  private:
+  uint32_t longStartTag(uint32_t index, uint32_t stored) const;
+  uint32_t longEndTag(uint32_t index, uint32_t stored) const;
+  void setLongTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag);
+
   std::unique_ptr<std::unique_ptr<ElementRecord[]>[]> segments_;
   uint32_t allocated_ = 0;
   uint32_t capacity_ = 0;  // room in segments_

@@ -58,6 +58,10 @@ class OpenStack {
 
   // Position of the innermost open name that `found` matches, or -1.
   long innermostMatch(const char* found, size_t length) const {
+    if (!names_.empty() && names_.back().second == length &&
+        std::memcmp(text_ + names_.back().first, found, length) == 0) {
+      return static_cast<long>(names_.size() - 1);  // the usual case
+    }
     if (indexed_) {
       auto it = keys_.find(std::string_view(found, length));
       if (it == keys_.end() || it->second.empty()) return -1;
