@@ -199,6 +199,22 @@ TEST_F(FileTest, DeleteCopyRenameAndFolders) {
   EXPECT_EQ(kOk, env_->removeDirectory(path("sub")));
 }
 
+TEST_F(FileTest, NamesAreInTheAnsiCodePage) {
+  if (env_->ansiCodePage() != 1252) GTEST_SKIP() << "ANSI code page is " << env_->ansiCodePage();
+  ASSERT_EQ(kOk, env_->createDirectory(path("Praxis M\xfcller")));
+  std::string file = joinPath(path("Praxis M\xfcller"), "\xc4rzte.txt");
+  ASSERT_EQ(kOk, writeWholeFile(env_, file, "x"));
+  std::vector<std::string> names;
+  ASSERT_EQ(kOk, env_->listDirectory(path("Praxis M\xfcller"), &names));
+  EXPECT_EQ(std::vector<std::string>{"\xc4rzte.txt"}, names);
+  std::string before, now;
+  ASSERT_EQ(kOk, env_->getCurrentDirectory(&before));
+  ASSERT_EQ(kOk, env_->setCurrentDirectory(path("Praxis M\xfcller")));
+  ASSERT_EQ(kOk, env_->getCurrentDirectory(&now));
+  ASSERT_EQ(kOk, env_->setCurrentDirectory(before));
+  EXPECT_EQ("Praxis M\xfcller", now.substr(now.size() - 13));
+}
+
 TEST_F(FileTest, TemporaryFileNames) {
   std::string name;
   // A given unique value: prefix cut to three characters, four upper-case

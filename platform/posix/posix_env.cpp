@@ -2,6 +2,9 @@
 //
 // Emulations, each written down where it is done:
 //  - paths in Windows form go through PathMap (path_map.h);
+//  - the program's strings are in the ANSI code page, the system's in
+//    UTF-8: paths, environment, arguments and names are converted where
+//    they cross (toNative, fromNative);
 //  - share modes: a handle opened without sharing holds flock(LOCK_EX) on
 //    its file, every other handle flock(LOCK_SH); a refused flock is a
 //    sharing violation (32). This is coarser than Windows' access/share
@@ -69,7 +72,54 @@ std::string currentDirectory() {
 }
 
 PathMap pathMap() { return PathMap(PathMap::defaultDriveMap()); }
-std::string mapPath(const std::string& path) { return pathMap().map(path); }
+// The ANSI code page: 1252, or the number in TVN_ACP when this backend can
+// convert it.
+unsigned currentAnsiCodePage() {
+  const char* value = std::getenv("TVN_ACP");
+  if (value != nullptr && *value != '\0') {
+    char* end = nullptr;
+    unsigned long cp = std::strtoul(value, &end, 10);
+    if (end != value && *end == '\0' && cp > 0 && cp < 65536 &&
+        codePageSupported(static_cast<unsigned>(cp))) {
+      return static_cast<unsigned>(cp);
+    }
+  }
+  return 1252;
+}
+
+bool isAscii(const std::string& s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Text crossing the boundary to the system: the program's strings (paths,
+// environment, arguments) are in the ANSI code page, as Windows' "A"
+// functions take them; Linux names and environment are UTF-8. A name that
+// the ANSI code page cannot hold comes back with '?' for what is missing,
+// as Windows' "A" functions give it.
+std::string toNative(const std::string& ansi) {
+  unsigned cp = currentAnsiCodePage();
+  if (isAscii(ansi) || cp == 65001) return ansi;
+  std::u16string wide;
+  std::string out;
+  decodeCodePage(cp, ansi.data(), ansi.size(), &wide);
+  encodeCodePage(65001, wide.data(), wide.size(), &out, nullptr);
+  return out;
+}
+
+std::string fromNative(const std::string& utf8) {
+  unsigned cp = currentAnsiCodePage();
+  if (isAscii(utf8) || cp == 65001) return utf8;
+  std::u16string wide;
+  std::string out;
+  decodeCodePage(65001, utf8.data(), utf8.size(), &wide);
+  encodeCodePage(cp, wide.data(), wide.size(), &out, nullptr);
+  return out;
+}
+
+std::string mapPath(const std::string& path) { return pathMap().map(toNative(path)); }
 
 // ---------------------------------------------------------------------------
 // Files
@@ -505,7 +555,7 @@ class PosixEnv final : public Env {
     }
     while (struct dirent* e = ::readdir(dir)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      names->push_back(e->d_name);
+      names->push_back(fromNative(e->d_name));
     }
     ::closedir(dir);
     std::sort(names->begin(), names->end());
@@ -513,7 +563,7 @@ class PosixEnv final : public Env {
   }
 
   OsError getCurrentDirectory(std::string* out) override {
-    *out = currentDirectory();
+    *out = fromNative(currentDirectory());
     return kOk;
   }
 
@@ -572,28 +622,31 @@ class PosixEnv final : public Env {
     return kErrFileExists;
   }
 
-  bool isLocalPath(const std::string& path) override { return !pathMap().isNetwork(path); }
+  bool isLocalPath(const std::string& path) override {
+    return !pathMap().isNetwork(toNative(path));
+  }
 
   std::string fullPath(const std::string& path) override {
-    return absolutePosixPath(mapPath(path), currentDirectory());
+    return fromNative(absolutePosixPath(mapPath(path), currentDirectory()));
   }
 
   // --- process and time ----------------------------------------------------
   bool getEnv(const std::string& name, std::string* value) override {
     std::lock_guard<std::mutex> lock(envMutex_);
-    const char* v = std::getenv(name.c_str());
+    const char* v = std::getenv(toNative(name).c_str());
     if (v == nullptr || *v == '\0') {
       value->clear();
       return false;
     }
-    *value = v;
+    *value = fromNative(v);
     return true;
   }
 
   OsError setEnv(const std::string& name, const std::string& value) override {
     std::lock_guard<std::mutex> lock(envMutex_);
     if (name.empty() || name.find('=') != std::string::npos) return kErrInvalidParameter;
-    return ::setenv(name.c_str(), value.c_str(), 1) == 0 ? kOk : fromErrno(errno);
+    return ::setenv(toNative(name).c_str(), toNative(value).c_str(), 1) == 0 ? kOk
+                                                                              : fromErrno(errno);
   }
 
   std::string commandLine() override {
@@ -601,15 +654,10 @@ class PosixEnv final : public Env {
     readProcessArguments(&argv);
     std::vector<std::string> args;
     if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
-    return buildCommandLine(executablePath(), args, startDirectory());
+    return fromNative(buildCommandLine(nativeExecutablePath(), args, startDirectory()));
   }
 
-  std::string executablePath() override {
-    std::vector<char> buffer(4096);
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return std::string();
-    return std::string(buffer.data(), static_cast<size_t>(n));
-  }
+  std::string executablePath() override { return fromNative(nativeExecutablePath()); }
 
   uint32_t tickCount() override {
     struct timespec ts;
@@ -657,7 +705,8 @@ class PosixEnv final : public Env {
       std::lock_guard<std::mutex> lock(envMutex_);
       for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
     }
-    for (const std::string& extra : extraEnv) {
+    for (const std::string& given : extraEnv) {
+      std::string extra = toNative(given);
       size_t eq = extra.find('=');
       std::string key = extra.substr(0, eq == std::string::npos ? extra.size() : eq + 1);
       environment.erase(std::remove_if(environment.begin(), environment.end(),
@@ -668,9 +717,12 @@ class PosixEnv final : public Env {
     std::string program = args[0];
     bool search = program.find('/') == std::string::npos && program.find('\\') == std::string::npos;
     if (!search) program = mapPath(program);
+    std::vector<std::string> nativeArgs;
+    for (size_t i = 1; i < args.size(); ++i) nativeArgs.push_back(toNative(args[i]));
+    if (search) program = toNative(program);
     std::vector<char*> argv, envp;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+    for (std::string& a : nativeArgs) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     for (std::string& s : environment) envp.push_back(&s[0]);
     envp.push_back(nullptr);
@@ -690,18 +742,7 @@ class PosixEnv final : public Env {
   }
 
   // --- code pages ------------------------------------------------------------
-  unsigned ansiCodePage() override {
-    std::string value;
-    if (getEnv("TVN_ACP", &value)) {
-      char* end = nullptr;
-      unsigned long cp = std::strtoul(value.c_str(), &end, 10);
-      if (end != value.c_str() && *end == '\0' && cp > 0 && cp < 65536 &&
-          codePageSupported(static_cast<unsigned>(cp))) {
-        return static_cast<unsigned>(cp);
-      }
-    }
-    return 1252;
-  }
+  unsigned ansiCodePage() override { return currentAnsiCodePage(); }
 
   bool toUtf16(unsigned codePage, const char* bytes, size_t length, std::u16string* out) override {
     return decodeCodePage(resolveCodePage(codePage), bytes, length, out);
@@ -742,6 +783,13 @@ class PosixEnv final : public Env {
   void notifyAssociationsChanged() override {}
 
  private:
+  static std::string nativeExecutablePath() {
+    std::vector<char> buffer(4096);
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n <= 0) return std::string();
+    return std::string(buffer.data(), static_cast<size_t>(n));
+  }
+
   unsigned resolveCodePage(unsigned codePage) {
     switch (codePage) {
       case 0:   // CP_ACP

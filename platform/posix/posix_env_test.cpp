@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -65,6 +67,28 @@ TEST(PosixEnvTest, ChildProcessesGetExtraEnvironmentAndExitCodes) {
   EXPECT_EQ(33u, code);
   EXPECT_EQ(kErrFileNotFound, env->startProcess({"/tmp/surely-absent-program"}, {}, &child));
   EXPECT_EQ(kErrPathNotFound, env->startProcess({"/surely-absent-dir/program"}, {}, &child));
+}
+
+TEST(PosixEnvTest, SystemSideIsUtf8) {
+  Env* env = Env::Default();
+  std::string dir = env->fullPath(testing::freshFolder("utf8-names"));
+  ASSERT_EQ(kOk, writeWholeFile(env, dir + "/M\xfcller.txt", "x"));
+  struct stat st;
+  EXPECT_EQ(0, ::stat((dir + "/M\xc3\xbcller.txt").c_str(), &st)) << "stored as UTF-8";
+  // A name the ANSI code page cannot hold is listed with '?'.
+  ASSERT_EQ(kOk, writeWholeFile(env, dir + "/\xe4\xb8\xad.txt", "y"));  // as 1252 bytes
+  ::close(::open((dir + "/z\xe4\xb8\xad").c_str(), O_CREAT | O_WRONLY, 0666));  // native U+4E2D
+  std::vector<std::string> names;
+  ASSERT_EQ(kOk, env->listDirectory(dir, &names));
+  EXPECT_EQ((std::vector<std::string>{"M\xfcller.txt", "z?", "\xe4\xb8\xad.txt"}), names);
+
+  ::setenv("TVN_UTF8_VALUE", "Gr\xc3\xbc\xc3\x9f", 1);
+  std::string value;
+  ASSERT_TRUE(env->getEnv("TVN_UTF8_VALUE", &value));
+  EXPECT_EQ("Gr\xfc\xdf", value);
+  ASSERT_EQ(kOk, env->setEnv("TVN_UTF8_VALUE", "\xe9"));
+  EXPECT_STREQ("\xc3\xa9", std::getenv("TVN_UTF8_VALUE"));
+  ::unsetenv("TVN_UTF8_VALUE");
 }
 
 TEST(PosixEnvTest, FullDiskIsError112) {
