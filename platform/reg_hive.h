@@ -28,7 +28,9 @@
 //   bad escape, text after the closing quote) makes the whole hive damaged:
 //   it is refused, never read in part or emptied.
 // Keys are written in byte order of their lower-cased paths, values in byte
-// order of their lower-cased names, so equal hives give equal text.
+// order of their lower-cased names, so equal hives give equal text. Names
+// and values are 8-bit text in the ANSI code page, as in regedit's REGEDIT4
+// files.
 
 #ifndef TVN_PLATFORM_REG_HIVE_H_
 #define TVN_PLATFORM_REG_HIVE_H_
