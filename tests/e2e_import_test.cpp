@@ -457,6 +457,41 @@ TEST_F(ImportEndToEndTest, Utf16SampleGivesTheSamePatientsAndMalformedFileStays)
   EXPECT_EQ(verify(), 0u);
 }
 
+// When the forms cannot be stored (a plain file stands where the EDocuments
+// folder belongs), each patient still gets its other four records, but none
+// is complete: the summary says so on a second line and the export file is
+// kept, so that nothing of it is lost.
+TEST_F(ImportEndToEndTest, FormsThatCannotBeStoredKeepTheExportFile) {
+  const std::string blocker = join(db_, "EDocuments");
+  ASSERT_EQ(platform::writeWholeFile(env_, blocker, "not a folder"), platform::kOk);
+  std::string content;
+  const std::string exportFile = copySample("intake.zlv", &content);
+
+  std::vector<std::string> messages;
+  EXPECT_EQ(import(exportFile, &messages), 33u);
+  EXPECT_EQ(messages,
+            std::vector<std::string>{messageLine(
+                importCaption(),
+                "3 patient(s) added to TALVORN...\n"
+                "3 patient(s) could not be added completely; the export file was kept.",
+                0x1040)});
+  std::string after;
+  EXPECT_TRUE(platform::readWholeFile(env_, exportFile, &after));
+  EXPECT_EQ(after, content);
+  EXPECT_EQ(readRecords(db_, schema::kPatientLayout).size(), 3u);
+  EXPECT_EQ(readRecords(db_, schema::kPatientCaseLayout).size(), 3u);
+  EXPECT_EQ(readRecords(db_, schema::kConditionLayout).size(), 3u);
+  EXPECT_EQ(readRecords(db_, schema::kAlertLayout).size(), 3u);
+  EXPECT_TRUE(readRecords(db_, schema::kEDocumentLayout).empty());
+  // No temporary copy of a form is left behind.
+  EXPECT_TRUE(listFolder(temp_).empty()) << listFolder(temp_)[0];
+  std::string blockerAfter;
+  EXPECT_TRUE(platform::readWholeFile(env_, blocker, &blockerAfter));
+  EXPECT_EQ(blockerAfter, "not a folder");
+
+  EXPECT_EQ(verify(), 0u);
+}
+
 }  // namespace
 }  // namespace e2e
 }  // namespace tvn
