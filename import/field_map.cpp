@@ -173,7 +173,12 @@ void applyFormDocument(PatientRecords* records, const std::string& value) {
   long long e = value.find(".pdf") == std::string::npos
                     ? -1
                     : static_cast<long long>(value.find(".pdf"));
-  long long start = s < 0 ? 0 : s;
+  // Without "http" there is no web address to make local. Taken literally,
+  // the clamped start (0) with a length counted from -1 would cut the piece
+  // from the beginning of the document to one byte past ".pdf" and replace
+  // it, destroying the form's header; such a document is kept as it is.
+  if (s < 0) return;
+  long long start = s;
   long long length = e - s + 4;
   if (length < 0) length = 0;
   std::string piece = value.substr(static_cast<size_t>(start), static_cast<size_t>(length));

@@ -218,18 +218,18 @@ TEST(FieldMap, FormDocument) {
   EXPECT_EQ("plain", q.formText);
 }
 
-// The piece to replace is taken with a clamping substring: no "http" starts
-// it at 0, a ".pdf" before "http" makes it empty, and every occurrence of it
-// is replaced.
+// The piece to replace runs from the first "http" through the first ".pdf",
+// taken with a clamping substring: a ".pdf" before "http" makes it empty,
+// and every occurrence of it is replaced. A document without "http" is kept
+// whole: a piece starting at 0 would swallow the document's header.
 TEST(FieldMap, FormDocumentClampedPiece) {
   struct Case {
     const char* value;
     const char* text;
   } cases[] = {
       {"general_patient_form.pdf", "general_patient_form.pdf"},
-      // Without "http" the start is clamped to 0 but the length still counts
-      // from -1, so the piece takes one character past ".pdf".
-      {"x/general_patient_form.pdf y", "general_patient_form.pdfy"},
+      {"x/general_patient_form.pdf y", "x/general_patient_form.pdf y"},
+      {"%FDF-1.2 /F(general_patient_form.pdf)>>", "%FDF-1.2 /F(general_patient_form.pdf)>>"},
       {"a.pdf http://h/general_patient_form.pdf", "a.pdf http://h/general_patient_form.pdf"},
       {"http://h/general_patient_form.pdf|http://h/general_patient_form.pdf",
        "general_patient_form.pdf|general_patient_form.pdf"},
