@@ -1,6 +1,7 @@
 #include "isam/fcb.h"
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,38 @@ TEST_F(HeaderTest, DamagedHeadersFailTheOpen) {
     EXPECT_TRUE(nothingOpen());
     EXPECT_EQ(before, testing::readFile(path(c.file)));
   }
+}
+
+// Random damage to the header area never crashes the open; a failed open
+// leaves nothing open and the file as it was, a successful one closes
+// cleanly.
+TEST_F(HeaderTest, RandomDamageIsAlwaysACheckedError) {
+  std::mt19937 random(20261218);
+  int failures = 0;
+  for (int round = 0; round < 200; ++round) {
+    testing::env()->deleteFile(path("D.dat"));
+    testing::env()->deleteFile(path("D.idx"));
+    const HeaderForm form = round % 2 ? HeaderForm::kExtended : HeaderForm::kStandard;
+    create(form);
+    const char* file = round % 3 ? "D.idx" : "D.dat";
+    const int area = form == HeaderForm::kExtended ? 1024 : 256;
+    const int damaged = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < damaged; ++i) {
+      patchBytes(path(file), random() % area, {static_cast<uint8_t>(random())});
+    }
+    const std::string before = testing::readFile(path(file));
+    SCOPED_TRACE(round);
+    const ErrorNumber err = openFcb(0, file, 3);
+    if (err != 0) {
+      ++failures;
+      EXPECT_TRUE(nothingOpen());
+      EXPECT_EQ(before, testing::readFile(path(file)));
+    } else {
+      EXPECT_EQ(0, closeFcb(0));
+      EXPECT_TRUE(nothingOpen());
+    }
+  }
+  EXPECT_GT(failures, 20);  // many words are preserved as read, not checked
 }
 
 TEST_F(HeaderTest, OpenDamagedModeAcceptsMarkedFiles) {
