@@ -104,7 +104,11 @@ struct NumbersSet {
     def.lastFieldName = nullptr;
     def.assignedFileNumber = -1;
   }
-  ErrorNumber create() { return createFileSet(def, CreateOptions()); }
+  ErrorNumber create(uint32_t nodeSize = 8192) {
+    CreateOptions options;
+    options.nodeSize = nodeSize;
+    return createFileSet(def, options);
+  }
   ErrorNumber open() { return ctisamopen(&def); }
   int dataNo() const { return def.assignedFileNumber; }
   static std::vector<uint8_t> record(int32_t number, const std::string& text) {

@@ -89,7 +89,14 @@ TEST_F(TreeOnFiles, DescendingAndRandomNumbersStayConsistent) {
   for (int i = 1; i <= 3000; ++i) random.push_back(i <= 1500 ? -i : i + 500);
   std::shuffle(random.begin(), random.end(), std::mt19937(3));
   numbers.insert(numbers.end(), random.begin(), random.end());
-  for (int n : numbers) {
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i == 2000) {
+      // Reopen between the runs: the trees are read back from the files.
+      ASSERT_EQ(ctisamclose(), 0);
+      ASSERT_EQ(ctisaminit(50, 500, 64), 0);
+      ASSERT_EQ(set.open(), 0);
+    }
+    const int n = numbers[i];
     std::vector<uint8_t> rec = NumbersSet::record(n, "r" + std::to_string(n % 13));
     ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0) << n;
   }
