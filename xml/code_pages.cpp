@@ -1,6 +1,7 @@
 #include "xml/code_pages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -394,9 +395,17 @@ constexpr size_t kAliasCount = sizeof kAliases / sizeof kAliases[0];
 static_assert(kAliasCount == 365, "the alias table");
 
 bool isAscii(const char* p, size_t n) {
-  unsigned char any = 0;
-  for (size_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return (any & 0x80) == 0;
+  // Eight bytes at a time: whole files pass through here.
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
+    if ((any & 0x8080808080808080ull) != 0) return false;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 bool isAscii(const char16_t* p, size_t n) {
