@@ -1,0 +1,303 @@
+// tvntool seed DIR --patients N [--no-verify]: adds N plausible patients to
+// the TALVORN database in DIR (made by "tvntool create"), each with its
+// five records (Patient, PatientCase, Condition, Alert, EDocument) and so
+// all 24 keys, numbered after the highest patient number already there.
+//
+// The records go through the engine's normal add path (ctaddrec) with the
+// files opened exclusively (mode 2): nodes stay cached and header writes
+// are deferred, so a million patients take minutes. Every add keeps its
+// record lock until the file is closed, so the database is closed and
+// reopened every kBatch patients to keep the lock tables short.
+//
+// The EDocument records name no stored file: seeding makes no files in the
+// EDocuments folder. Afterwards the database is verified as by
+// "tvntool verify" unless --no-verify is given.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "isam/btree/verify.h"
+#include "isam/isam.h"
+#include "platform/platform.h"
+#include "schema/day_number.h"
+#include "schema/file_defs.h"
+#include "schema/record_layouts.h"
+#include "tools/tvntool/command.h"
+
+namespace tvn {
+namespace tool {
+namespace {
+
+int runSeed(const Args& args);
+
+const Command kSeed{"seed", "DIR --patients N [--no-verify]",
+                    "add N plausible patients (all five records) exclusively, then verify",
+                    &runSeed};
+
+constexpr int kBatch = 5000;
+
+const char* const kLastNames[] = {
+    "Smith",  "Johnson", "Williams", "Brown",    "Jones",  "Garcia",    "Miller",  "Davis",
+    "Muller", "Nguyen",  "O'Brien",  "Kowalski", "Dupont", "Rodriguez", "Schmidt", "Tanaka",
+    "Rossi",  "Novak",   "Larsen",   "Cohen",    "Patel",  "Kim",       "Silva",   "Baker"};
+const char* const kFirstNames[] = {"James", "Mary",   "Robert", "Patricia", "John",  "Jennifer",
+                                   "Ahmed", "Sofia",  "Lukas",  "Mia",      "Chen",  "Aisha",
+                                   "Pedro", "Hannah", "Jurgen", "Olga",     "Tomas", "Grace"};
+const char* const kCities[] = {"Springfield", "Riverton", "Lakeside", "Fairview", "Georgetown",
+                               "Salem",       "Madison",  "Clinton",  "Ashland",  "Dover"};
+const char* const kStates[] = {"IL", "OH", "WI", "MI", "IN", "IA", "MN", "MO"};
+const char* const kStreets[] = {"Main St", "Oak Ave", "Maple Dr", "Cedar Ln", "Elm St",
+                                "Park Rd", "Lake Blvd", "Hill St"};
+const char* const kOccupations[] = {"Teacher", "Nurse", "Engineer", "Retired", "Student",
+                                    "Driver",  "Clerk", "Farmer",   "Chef",    "Carpenter"};
+
+template <size_t N>
+const char* pick(const char* const (&list)[N], uint32_t v) {
+  return list[v % N];
+}
+
+// A fixed pseudo-random stream per patient number: the same N patients on
+// every run, spread over the key space.
+uint32_t mix(uint32_t n, uint32_t salt) {
+  uint32_t x = n * 2654435761u ^ (salt * 40503u + 0x9E3779B9u);
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+struct Images {
+  std::vector<uint8_t> patient, patientCase, condition, alert, edocument;
+};
+
+std::string digits(uint32_t v, int width) {
+  std::string s = std::to_string(v);
+  while (static_cast<int>(s.size()) < width) s.insert(s.begin(), '0');
+  return s.substr(s.size() - width);
+}
+
+void fillImages(int32_t n, uint32_t today, Images* im) {
+  namespace p = schema::patient;
+  namespace pc = schema::patient_case;
+  namespace cd = schema::condition;
+  namespace al = schema::alert;
+  namespace ed = schema::edocument;
+  const uint32_t u = static_cast<uint32_t>(n);
+  im->patient.assign(schema::kPatientLength, 0);
+  im->patientCase.assign(schema::kPatientCaseLength, 0);
+  im->condition.assign(schema::kConditionLength, 0);
+  im->alert.assign(schema::kAlertLength, 0);
+  im->edocument.assign(schema::kEDocumentLength, 0);
+
+  const std::string last = pick(kLastNames, mix(u, 1));
+  const std::string first = pick(kFirstNames, mix(u, 2));
+  const std::string phone = digits(200 + mix(u, 3) % 800, 3) + "-555-" + digits(mix(u, 4), 4);
+  uint8_t* pr = im->patient.data();
+  schema::setNumber(pr, p::kNumber, n);
+  schema::setNumber(pr, p::kAmrId, 100000 + u);
+  // Born between 1930 and 2020.
+  schema::setNumber(pr, p::kBirthDate, 98560 + mix(u, 5) % 32870);
+  schema::setNumber(pr, p::kSsn, 100000000u + mix(u, 6) % 800000000u);
+  schema::setNumber(pr, p::kFormDate, today - mix(u, 7) % 3650);
+  schema::setNumber(pr, p::kMaritalStatus, mix(u, 8) % 6);
+  schema::setText(pr, p::kUserDefined, "U" + digits(mix(u, 9), 5));
+  schema::setText(pr, p::kLastName, last);
+  schema::setText(pr, p::kFirstName, first);
+  schema::setText(pr, p::kNameKeyPart3, std::string(1, static_cast<char>('A' + mix(u, 10) % 26)));
+  schema::setText(pr, p::kAddress,
+                  std::to_string(1 + mix(u, 11) % 9999) + " " + pick(kStreets, mix(u, 12)));
+  schema::setText(pr, p::kCity, pick(kCities, mix(u, 13)));
+  schema::setText(pr, p::kState, pick(kStates, mix(u, 14)));
+  schema::setText(pr, p::kZip, digits(10000 + mix(u, 15) % 89999, 5));
+  schema::setText(pr, p::kHomePhone, phone);
+  schema::setText(pr, p::kWorkPhone, digits(200 + mix(u, 16) % 800, 3) + "-555-0" +
+                                         digits(mix(u, 17), 3));
+  schema::setText(pr, p::kCellPhone, digits(200 + mix(u, 18) % 800, 3) + "-555-" +
+                                         digits(mix(u, 19), 4));
+  std::string mail = first + "." + last + std::to_string(n) + "@example.org";
+  for (char& c : mail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '\'') c = '-';
+  }
+  schema::setText(pr, p::kEmail, mail);
+  if (mix(u, 20) % 2) schema::setText(pr, p::kSpouseName, std::string(pick(kFirstNames, mix(u, 21))) + " " + last);
+  schema::setText(pr, p::kEmergencyContact,
+                  std::string(pick(kFirstNames, mix(u, 22))) + " " + last + " " + phone);
+
+  uint8_t* cr = im->patientCase.data();
+  schema::setNumber(cr, pc::kPatientNumber, n);
+  schema::setNumber(cr, pc::kGuarantor, n);
+  schema::setNumber(cr, pc::kCaseNumber, 1);
+  schema::setText(cr, pc::kOccupation, pick(kOccupations, mix(u, 23)));
+
+  uint8_t* kr = im->condition.data();
+  schema::setNumber(kr, cd::kPatientNumber, n);
+  schema::setNumber(kr, cd::kInjuryDate, today - mix(u, 24) % 400);
+  schema::setNumber(kr, cd::kCaseNumber, 1);
+  schema::setNumber(kr, cd::kConditionNumber, 1);
+  schema::setNumber(kr, cd::kFixed1, -1);
+  schema::setNumber(kr, cd::kFixed2, -1);
+  schema::setNumber(kr, cd::kFixed3, -1);
+  schema::setNumber(kr, cd::kAutoAccident, mix(u, 25) % 2);
+  schema::setNumber(kr, cd::kEmploymentRelated, mix(u, 26) % 2);
+  schema::setNumber(kr, cd::kSameCondition, mix(u, 27) % 2);
+
+  const uint32_t alertDate = today - mix(u, 28) % 3650;
+  uint8_t* ar = im->alert.data();
+  schema::setNumber(ar, al::kAlertDate, alertDate);
+  schema::setNumber(ar, al::kSecondDate, alertDate + 7);
+  schema::setNumber(ar, al::kPatientNumber, n);
+  schema::setNumber(ar, al::kActiveKey, mix(u, 29) % 4 ? n : 0);
+  schema::setNumber(ar, al::kPatientKeyPart2, 1);
+  schema::setNumber(ar, al::kFixed, 1);
+  schema::setText(ar, al::kAlertType, "Wendelfarix");
+  schema::setText(ar, al::kText,
+                  last + ", " + first + " ID# " + std::to_string(n) + " imported via intake form");
+
+  uint8_t* er = im->edocument.data();
+  schema::setNumber(er, ed::kPatientNumber, n);
+  schema::setNumber(er, ed::kKind, 11);
+  schema::setNumber(er, ed::kCaseNumber, 1);
+  schema::setText(er, ed::kSource, "Zelvora");
+  schema::setText(er, ed::kDescription, "Patient intake form: automatic web import");
+  schema::setText(er, ed::kFormName, "general_patient_form.pdf");
+  schema::setText(er, ed::kSource2, "Zelvora");
+  schema::setNumber(er, ed::kPending, mix(u, 30) % 8 == 0 ? 1 : 0);
+  schema::setNumber(er, ed::kDocumentDate, alertDate);
+  schema::setNumber(er, ed::kDateKeyPart2, mix(u, 31) % 86400);
+}
+
+// The five sets opened exclusively from copies of their definitions.
+class SeedDatabase {
+ public:
+  explicit SeedDatabase(const std::string& dir) : dir_(dir) {}
+  ~SeedDatabase() { close(); }
+
+  bool open() {
+    if (isam::ctinstreg(0, 3) != 0) return fail("ctinstreg", 0);
+    started_ = true;
+    isam::ErrorNumber e = isam::ctisaminit(50, 500, 64);
+    if (e) return fail("ctisaminit", e);
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      names_[set] = dir_ + "/" + schema::fileSetName(set);
+      defs_[set] = schema::fileSetDef(set);
+      defs_[set].fileName = &names_[set][0];
+      defs_[set].fileNumber = -1;
+      defs_[set].dataFileMode = 2;
+      defs_[set].indexFileMode = 2;
+      e = isam::ctisamopen(&defs_[set]);
+      if (e) return fail(schema::fileSetName(set), e);
+      files_[set] = defs_[set].assignedFileNumber;
+    }
+    return true;
+  }
+
+  void close() {
+    if (!started_) return;
+    isam::ctisamclose();
+    isam::ctinstunreg();
+    started_ = false;
+  }
+
+  // The highest patient number, 0 when there is none.
+  int32_t lastPatientNumber() {
+    std::vector<uint8_t> buffer(schema::kPatientLength, 0);
+    if (isam::ctlastkey(static_cast<int16_t>(files_[schema::kPatientSet] + 1), buffer.data()) != 0)
+      return 0;
+    return static_cast<int32_t>(schema::getNumber(buffer.data(), schema::patient::kNumber));
+  }
+
+  bool add(int set, std::vector<uint8_t>* image, int32_t n) {
+    isam::ErrorNumber e = isam::ctaddrec(files_[set], image->data());
+    if (e == 0) return true;
+    std::fprintf(stderr, "tvntool seed: patient %d: adding the %s record failed: error %d (%d)\n",
+                 n, schema::fileSetName(set), e, isam::uerrCod());
+    return false;
+  }
+
+ private:
+  bool fail(const char* what, isam::ErrorNumber e) {
+    std::fprintf(stderr, "tvntool seed: %s/%s: error %d (system error %d)\n", dir_.c_str(), what,
+                 e, isam::sysioCod());
+    return false;
+  }
+
+  std::string dir_;
+  std::string names_[schema::kFileSetCount];
+  isam::IsamFileDef defs_[schema::kFileSetCount];
+  int16_t files_[schema::kFileSetCount] = {-1, -1, -1, -1, -1};
+  bool started_ = false;
+};
+
+int runSeed(const Args& args) {
+  std::string dir;
+  long long count = -1;
+  bool verify = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--patients" && i + 1 < args.size()) {
+      char* end = nullptr;
+      count = std::strtoll(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || count < 0 || count > 100000000) return usageError(kSeed);
+    } else if (args[i] == "--no-verify") {
+      verify = false;
+    } else if (dir.empty() && !args[i].empty() && args[i][0] != '-') {
+      dir = args[i];
+    } else {
+      return usageError(kSeed);
+    }
+  }
+  if (dir.empty() || count < 0) return usageError(kSeed);
+
+  platform::Env* env = platform::Env::Default();
+  const uint32_t today = schema::today(env);
+  schema::resetFileSetDefs();
+  Images images;
+  int32_t first = 0;
+  long long done = 0;
+  while (done < count || first == 0) {
+    SeedDatabase db(dir);
+    if (!db.open()) return 1;
+    if (first == 0) first = db.lastPatientNumber() + 1;
+    const long long end = std::min<long long>(count, done + kBatch);
+    for (; done < end; ++done) {
+      const int32_t n = static_cast<int32_t>(first + done);
+      fillImages(n, today, &images);
+      if (!db.add(schema::kPatientSet, &images.patient, n) ||
+          !db.add(schema::kPatientCaseSet, &images.patientCase, n) ||
+          !db.add(schema::kConditionSet, &images.condition, n) ||
+          !db.add(schema::kAlertSet, &images.alert, n) ||
+          !db.add(schema::kEDocumentSet, &images.edocument, n)) {
+        return 1;
+      }
+    }
+    db.close();
+    if (done % 100000 == 0 && done > 0 && done < count) {
+      std::fprintf(stderr, "tvntool seed: %lld patients\n", done);
+    }
+    if (count == 0) break;
+  }
+  std::printf("seeded %lld patients", count);
+  if (count > 0) std::printf(", numbers %d to %lld", first, first + count - 1);
+  std::printf("\n");
+  std::fflush(stdout);
+  if (!verify) return 0;
+  std::vector<const isam::IsamFileDef*> sets;
+  schema::resetFileSetDefs();
+  for (int set = 0; set < schema::kFileSetCount; ++set) sets.push_back(&schema::fileSetDef(set));
+  std::vector<std::string> problems;
+  if (isam::btree::verifyDatabase(dir, sets, &problems)) {
+    std::printf("verify: ok\n");
+    return 0;
+  }
+  for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+  return 1;
+}
+
+}  // namespace
+}  // namespace tool
+}  // namespace tvn
