@@ -6,6 +6,7 @@
 #define TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,8 +65,14 @@ class MemTreeFile : public TreeFile {
     return 0;
   }
   ErrorNumber lockNode(uint64_t pos) override {
-    if (!myLocks_.insert(pos).second) lockErrors.push_back("node locked twice");
     if (!store_->nodeLocks.insert(pos).second) return 50;  // another view holds it
+    if (!myLocks_.insert(pos).second) lockErrors.push_back("node locked twice");
+    if (onLock) {
+      // Another program's turn while this one holds the lock (runs once).
+      std::function<void(uint64_t)> hook = std::move(onLock);
+      onLock = nullptr;
+      hook(pos);
+    }
     return 0;
   }
   ErrorNumber unlockNode(uint64_t pos) override {
@@ -122,6 +129,7 @@ class MemTreeFile : public TreeFile {
   MemIndexStore& store() { return *store_; }
   std::shared_ptr<MemIndexStore> storePtr() { return store_; }
 
+  std::function<void(uint64_t)> onLock;
   uint16_t xflags_ = 0;
   bool failAppend = false;
   bool failWrites = false;

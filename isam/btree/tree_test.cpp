@@ -300,6 +300,62 @@ TEST(TreeSearch, NextKeyAfterAConcurrentRemoval) {
   EXPECT_EQ(a.check(), Problems{});
 }
 
+// Another program splits the parent of the leaf being split after this
+// insertion recorded its path: the separator must reach the parent's right
+// half (MOVRGT at the parent level), and the root grows meanwhile.
+TEST(TreeSplit, ParentSplitByAnotherProgramMeanwhile) {
+  IndexShape s = makeShape(512, 4, 0, 0);  // 60 keys a leaf, 61 entries a non-leaf
+  Tree a(s, true);
+  NodeCache otherCache(10, 64);
+  MemTreeFile b(s, true, a.file.storePtr(), 1);
+  // Even keys until the root holds 59 entries.
+  uint32_t next = 2;
+  auto rootEntries = [&]() {
+    ErrorNumber e = 0;
+    NodeBuffer* r = a.cache.ctgetnod(GetMode::kNormal, a.file.store().root, &a.file, &e);
+    return r && !r->leaf() ? static_cast<int>(r->hdr.nkv) : 0;
+  };
+  while (rootEntries() < 59) {
+    ASSERT_EQ(a.add(be32(next), next), 0);
+    next += 2;
+  }
+  const uint32_t top = next;  // the other program appends above this
+  // A leaf in the right half of the root, filled up with odd keys.
+  std::vector<int> counts = a.leafCounts();
+  ASSERT_GE(counts.size(), 50u);
+  uint32_t firstKey = 2;
+  for (int i = 0; i < 44; ++i) firstKey += 2 * counts[i];
+  uint32_t odd = firstKey + 1;
+  while (a.leafCounts()[44] < 60) {
+    ASSERT_EQ(a.add(be32(odd), odd), 0);
+    odd += 2;
+  }
+  const int rootBefore = rootEntries();
+  // The next odd key splits that leaf; while this insertion holds the
+  // leaf's lock, the other program adds at the top until the root splits.
+  a.file.onLock = [&](uint64_t) {
+    uint32_t k = top;
+    const uint64_t oldRoot = b.store().root;
+    while (b.store().root == oldRoot) {
+      ASSERT_EQ(addkey(otherCache, b, u8(be32(k)), k, 0), 0);
+      k += 2;
+    }
+    EXPECT_EQ(b.locksHeld(), 0u);
+  };
+  ASSERT_EQ(a.add(be32(odd), odd), 0);
+  EXPECT_EQ(a.file.onLock, nullptr);  // the other program did run
+  std::vector<std::pair<std::string, uint64_t>> keys;
+  EXPECT_EQ(a.check(&keys), Problems{});
+  EXPECT_EQ(a.summary.levels, 3);
+  EXPECT_GE(rootBefore, 59);
+  // Every key is found, in order.
+  for (size_t i = 1; i < keys.size(); ++i) ASSERT_LT(keys[i - 1].first, keys[i].first);
+  uint8_t out[4];
+  ErrorNumber e = 0;
+  EXPECT_EQ(fndkey(a.cache, a.file, u8(be32(odd)), FindMode::kEqual, out, &e), odd);
+  EXPECT_EQ(a.file.lockErrors, std::vector<std::string>{});
+}
+
 TEST(TreeInsert, DuplicatesReplaceAndRecordPositions) {
   Tree t(makeShape(512, 4, 0, 0), false);
   ASSERT_EQ(t.add(be32(7), 0x100), 0);
