@@ -144,14 +144,19 @@ class LockHolder {
   LockHolder(const std::string& file, uint64_t offset, const std::string& dir)
       : ready_(dir + "/child.ready"), release_(dir + "/child.release") {
     env()->deleteFile(ready_);
+    env()->deleteFile(ready_ + ".failed");
     env()->deleteFile(release_);
     const std::string spec = file + "|" + std::to_string(offset) + "|" + ready_ + "|" + release_;
     started_ = env()->startProcess({env()->executablePath()}, {"TVN_ISAM_LOCK_CHILD=" + spec},
                                    &child_) == 0;
-    for (int i = 0; started_ && i < 60000 && !env()->pathExists(ready_); ++i) env()->sleepMs(1);
+    // Wait until the child holds the lock, or has ended without it.
+    for (int i = 0; started_ && i < 60000 && !env()->pathExists(ready_); ++i) {
+      if (i % 50 == 49 && exited()) break;
+      env()->sleepMs(1);
+    }
   }
   ~LockHolder() { release(); }
-  bool holding() const { return started_ && env()->pathExists(ready_); }
+  bool holding() const { return started_ && child_ != nullptr && env()->pathExists(ready_); }
   void release() {
     if (child_ == nullptr) return;
     platform::writeWholeFile(env(), release_, "x");
@@ -161,6 +166,9 @@ class LockHolder {
   }
 
  private:
+  // The child leaves "<ready>.failed" when it could not take the lock.
+  bool exited() const { return env()->pathExists(ready_ + ".failed"); }
+
   std::string ready_, release_;
   bool started_ = false;
   std::unique_ptr<platform::Process> child_;

@@ -36,6 +36,7 @@ struct LockChild {
     const uint64_t offset = std::strtoull(parts[1].c_str(), nullptr, 10);
     if (file->lock(offset, 1, platform::LockKind::kExclusive, platform::LockWait::kFailAtOnce) !=
         0) {
+      platform::writeWholeFile(e, parts[2] + ".failed", "refused");
       e->exitProcess(4);
     }
     platform::writeWholeFile(e, parts[2], "ready");

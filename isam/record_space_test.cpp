@@ -159,6 +159,20 @@ TEST_F(RecordSpaceTest, LockedTopIsPassedOverForAnAppend) {
   EXPECT_EQ(200u, allocateRecord(0));
 }
 
+// A new slot stays locked by this program until its file is closed.
+TEST_F(RecordSpaceTest, AllocatedSlotStaysLockedUntilClose) {
+  open();
+  ASSERT_EQ(200u, allocateRecord(0));
+  const uint64_t offset = recordLockOffset(*fcb_, 200);
+  {
+    testing::LockHolder other(dat(), offset, dir_);
+    EXPECT_FALSE(other.holding());
+  }
+  EXPECT_EQ(0, ctisamclose());
+  testing::LockHolder other(dat(), offset, dir_);
+  EXPECT_TRUE(other.holding());
+}
+
 TEST_F(RecordSpaceTest, HeaderLockHeldElsewhereFailsWith42) {
   open();
   testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
