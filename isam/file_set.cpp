@@ -144,13 +144,15 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
     data->serialLength = data->serialLengthStored();
   }
 
-  IsamEntry& dataEntry = inst->isamTable[static_cast<size_t>(n)];
-  dataEntry.clear();
-  dataEntry.kind = IsamEntry::Kind::kData;
+  // The tables may grow while index files are opened: entries are looked
+  // up by number, never held by reference across an open.
+  auto dataEntry = [&]() -> IsamEntry& { return inst->isamTable[static_cast<size_t>(n)]; };
+  dataEntry().clear();
+  dataEntry().kind = IsamEntry::Kind::kData;
   def->assignedFileNumber = static_cast<int16_t>(n);
   try {
-    if (def->firstFieldName != nullptr) dataEntry.firstFieldName = def->firstFieldName;
-    if (def->lastFieldName != nullptr) dataEntry.lastFieldName = def->lastFieldName;
+    if (def->firstFieldName != nullptr) dataEntry().firstFieldName = def->firstFieldName;
+    if (def->lastFieldName != nullptr) dataEntry().lastFieldName = def->lastFieldName;
   } catch (const std::bad_alloc&) {
     return cleanUp(195, n);
   }
@@ -194,12 +196,12 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
     if (idx.keyLength - sum != suffix) return cleanUp(115, keyNo);
     try {
       if (idx.indexName != nullptr) entry.indexName = idx.indexName;
-      dataEntry.indexList.push_back(static_cast<uint16_t>(keyNo));
+      dataEntry().indexList.push_back(static_cast<uint16_t>(keyNo));
     } catch (const std::bad_alloc&) {
       return cleanUp(181, keyNo);
     }
   }
-  dataEntry.openedBy = def->fileNumber == -1 ? OpenedBy::kChosenNumber : OpenedBy::kRequestedNumber;
+  dataEntry().openedBy = def->fileNumber == -1 ? OpenedBy::kChosenNumber : OpenedBy::kRequestedNumber;
   return setIsam(0, n);
 }
 
