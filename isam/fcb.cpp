@@ -241,6 +241,7 @@ ErrorNumber lockHeader(FCB& fcb, HeaderPart part) {
   const bool index = fcb.isIndex();
   const bool held = fcb.spaceLocked || fcb.treeLocked;
   if (!held) {
+    if (headerLockOffset(fcb) <= fcb.host->numrec()) return setUerr(653);
     if (lockByte(fcb, headerLockOffset(fcb), ByteLock::kBlocking) != 0) {
       return setUerr(index ? 50 : 42);
     }

@@ -159,6 +159,8 @@ TEST_F(FileIoTest, LockOffsetMustLieBeyondTheData) {
   f.setNumrec(kLockBase);
   EXPECT_EQ(653, lockRecordByte(f, 128, ByteLock::kNonBlocking));
   EXPECT_EQ(653, lockNodeByte(index, 8192, ByteLock::kNonBlocking));
+  EXPECT_EQ(653, lockHeader(f));
+  EXPECT_EQ(0, f.lockCount);
   f.setU16(98, 0);
   f.setNumrec(127);
 }
