@@ -1,11 +1,13 @@
 // xml_bench: speed and memory of the XML document parser on export-like
 // files, against pugixml and libxml2, all on the same buffers in one run.
 //
-//   xml_bench [SIZE_MB...]      (default: 1 16 128)
+//   xml_bench [--accents] [SIZE_MB...]      (default: 1 16 128)
 //
 // For each size it generates an export-like document (a root, patients each
 // with 22 FieldName/FieldValue pairs and one FDF value of a few KB with
-// escaped characters), writes it as a UTF-8 file and measures:
+// escaped characters), writes it as a UTF-8 file and measures (with
+// --accents every field value holds a non-ASCII name, so that loading has to
+// convert the whole text into the ANSI code page):
 //   buildIndex          XmlTextDoc::buildIndex on the text (table reused)
 //   import path         loadFileText from the file, buildIndex, the walk,
 //                       mainText of every FieldValue
@@ -106,7 +108,7 @@ struct PeakScope {
   long long peak() const { return gPeak.load() - base; }
 };
 
-std::string generate(size_t targetBytes) {
+std::string generate(size_t targetBytes, bool accents) {
   static const char* kFields[] = {
       "LastName", "FirstName", "MiddleInitial", "Address1", "Address2", "City",
       "State", "Zip", "HomePhone", "WorkPhone", "CellPhone", "Email", "BirthDate",
@@ -125,8 +127,9 @@ std::string generate(size_t targetBytes) {
     for (int f = 0; f < 22; ++f) {
       doc += "  <FieldName>";
       doc += kFields[f];
-      doc += "</FieldName><FieldValue>Value " + std::to_string(p * 31 + f) +
-             " of the form</FieldValue>\n";
+      doc += "</FieldName><FieldValue>";
+      doc += accents ? "M\xC3\xBCller " : "Value ";
+      doc += std::to_string(p * 31 + f) + " of the form</FieldValue>\n";
     }
     doc += "  <FieldName>IntakeForm</FieldName><FieldValue>" + fdf + "</FieldValue>\n";
   }
@@ -198,7 +201,11 @@ int main(int argc, char** argv) {
   xmlInitParser();
 
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  bool accents = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--accents") == 0) accents = true;
+    else sizes.push_back(std::atoi(argv[i]));
+  }
   if (sizes.empty()) sizes = {1, 16, 128};
 
   tvn::platform::Env* env = tvn::platform::Env::Default();
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
   env->tempPath(&dir);
 
   for (int sizeMb : sizes) {
-    const std::string text = generate(static_cast<size_t>(sizeMb) << 20);
+    const std::string text = generate(static_cast<size_t>(sizeMb) << 20, accents);
     const double mb = static_cast<double>(text.size()) / (1 << 20);
     const int runs = std::max(8, static_cast<int>(512 / std::max(1, sizeMb)));
     const std::string path = dir + "tvn_xml_bench_" + std::to_string(sizeMb) + ".zlv";
@@ -276,7 +283,7 @@ int main(int argc, char** argv) {
     index.peak += static_cast<long long>(doc.table().allocated()) * 32;  // the reused table
     pugiInplace.seconds = std::max(1e-9, pugiInplace.seconds - memcpyOnly.seconds);
 
-    if (import.check != pugiWalk.check) {
+    if (import.check != pugiWalk.check && !accents) {
       std::fprintf(stderr, "field data differ: %zu vs %zu bytes\n", import.check, pugiWalk.check);
       return 1;
     }

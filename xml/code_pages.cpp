@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 #include "xml/lead_bytes.h"
@@ -418,6 +420,102 @@ unsigned resolve(int codePage, platform::Env* env) {
   return codePage <= 0 ? env->ansiCodePage() : static_cast<unsigned>(codePage);
 }
 
+// Well-formed UTF-8 into a target code page, one character at a time through
+// a per-thread cache of what the platform makes of each character. The
+// target code pages are not stateful, so the platform converts a text
+// character by character, and this gives its result exactly; the cache
+// saves converting a whole file twice when only a few of its characters are
+// not ASCII. Returns false, having produced nothing useful, at the first
+// ill-formed sequence (whose decoding is the platform's to decide) or when
+// the platform refuses the target; the caller then converts the usual way.
+bool convertWellFormedUtf8(platform::Env* env, const char* p, size_t n, unsigned target,
+                           std::string* out, bool* lossy) {
+  struct Entry {
+    bool known;
+    bool lossy;
+    uint8_t length;
+    char bytes[8];
+  };
+  struct Cache {
+    platform::Env* env = nullptr;
+    unsigned target = 0;
+    std::vector<Entry> bmp;                       // U+0000..U+FFFF, on demand
+    std::unordered_map<uint32_t, Entry> others;   // the supplementary planes
+  };
+  thread_local Cache cache;
+  if (cache.env != env || cache.target != target) {
+    cache.env = env;
+    cache.target = target;
+    cache.bmp.clear();
+    cache.others.clear();
+  }
+  out->clear();
+  out->reserve(n);
+  bool anyLoss = false;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+  size_t i = 0;
+  while (i < n) {
+    const size_t run = i;
+    while (i < n && s[i] < 0x80) ++i;
+    if (i > run) out->append(p + run, i - run);
+    if (i >= n) break;
+    const unsigned char b = s[i];
+    uint32_t cp;
+    size_t len;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char t = s[i + k];
+      if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    i += len;
+    if (cp < 0x10000 && cache.bmp.empty()) cache.bmp.resize(0x10000);
+    Entry& e = cp < 0x10000 ? cache.bmp[cp] : cache.others[cp];
+    if (!e.known) {
+      char16_t units[2];
+      size_t count = 1;
+      if (cp < 0x10000) {
+        units[0] = static_cast<char16_t>(cp);
+      } else {
+        units[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+        units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+        count = 2;
+      }
+      std::string bytes;
+      bool usedDefault = false;
+      if (!env->fromUtf16(target, units, count, &bytes, &usedDefault) || bytes.size() > 8) {
+        return false;
+      }
+      e.known = true;
+      e.lossy = usedDefault;
+      e.length = static_cast<uint8_t>(bytes.size());
+      std::memcpy(e.bytes, bytes.data(), bytes.size());
+    }
+    out->append(e.bytes, e.length);
+    anyLoss = anyLoss || e.lossy;
+  }
+  *lossy = anyLoss;
+  return true;
+}
+
 }  // namespace
 
 int codePageForName(const std::string& name) {
@@ -497,6 +595,13 @@ void TextConverter::run(const std::string& target) {
     result_.assign(bytes_, count_);
     return;
   }
+  const unsigned targetResolved = resolve(targetPage, env);
+  if (sourcePage == 65001 && targetResolved != 65001 && isAsciiCompatible(targetResolved) &&
+      convertWellFormedUtf8(env, bytes_, count_, targetResolved, &result_, &lossy_)) {
+    return;
+  }
+  result_.clear();
+  lossy_ = false;
   std::u16string wide;
   if (!env->toUtf16(static_cast<unsigned>(sourcePage), bytes_, count_, &wide) ||
       !env->fromUtf16(out, wide.data(), wide.size(), &result_, &lossy_)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -113,6 +114,69 @@ TEST(CodePagesTest, Converter) {
   TextConverter toUtf8("UTF-16", units.data(), units.size());
   toUtf8.convert(&out, "UTF-8");
   EXPECT_EQ(out, "x\xC3\xA9\xE4\xB8\xAD");
+}
+
+// The platform's own conversion of UTF-8 into the ANSI code page.
+std::string platformConversion(const std::string& utf8, bool* lossy) {
+  platform::Env* env = platform::Env::Default();
+  std::u16string wide;
+  std::string out;
+  *lossy = false;
+  EXPECT_TRUE(env->toUtf16(65001, utf8.data(), utf8.size(), &wide));
+  EXPECT_TRUE(env->fromUtf16(0, wide.data(), wide.size(), &out, lossy));
+  return out;
+}
+
+void appendUtf8(uint32_t cp, std::string* s) {
+  if (cp < 0x80) {
+    *s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *s += static_cast<char>(0xC0 | cp >> 6);
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *s += static_cast<char>(0xE0 | cp >> 12);
+    *s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *s += static_cast<char>(0xF0 | cp >> 18);
+    *s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-8 text is converted character by character through a cache; the
+// result must be the platform's conversion of the whole text, for every
+// character, and for ill-formed input too.
+TEST(CodePagesTest, Utf8ConversionMatchesThePlatform) {
+  std::vector<std::string> texts;
+  std::string all;
+  for (uint32_t cp = 1; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    appendUtf8(cp, &all);
+    if (cp % 4096 == 0) {
+      texts.push_back(all);
+      all.clear();
+    }
+  }
+  texts.push_back(all);
+  texts.push_back("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF x");
+  texts.push_back("only \xC3\xA9 Latin-1 \xC3\xBC");
+  // Ill-formed: overlong, surrogate, cut off, stray trail bytes, 0xF5.
+  texts.push_back("a\xC0\xAF" "b");
+  texts.push_back("a\xED\xA0\x80" "b");
+  texts.push_back("\xC3\xA9\xE2\x82");
+  texts.push_back("\x80\xBFx\xC3\xA9");
+  texts.push_back("\xF5\x80\x80\x80\xC3\xA9");
+  for (const std::string& t : texts) {
+    bool platformLossy = false;
+    const std::string expected = platformConversion(t, &platformLossy);
+    TextConverter converter("UTF-8", t.data(), t.size());
+    std::string out;
+    converter.convert(&out, "");
+    EXPECT_EQ(out, expected) << t.substr(0, 40);
+    EXPECT_EQ(converter.lossy(), platformLossy) << t.substr(0, 40);
+  }
 }
 
 }  // namespace
