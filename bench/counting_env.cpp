@@ -12,6 +12,23 @@ namespace {
 constexpr uint64_t kLockBase = 0x7FFFFFFFFFF7FFFFull;
 constexpr uint64_t kByteLockFloor = kLockBase - (uint64_t{1} << 40);
 
+uint64_t nowNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Adds the time of one call to *sum when it goes out of scope.
+class Timed {
+ public:
+  explicit Timed(uint64_t* sum) : sum_(sum), start_(nowNanos()) {}
+  ~Timed() { *sum_ += nowNanos() - start_; }
+
+ private:
+  uint64_t* sum_;
+  uint64_t start_;
+};
+
 class CountingFile : public platform::File {
  public:
   CountingFile(std::unique_ptr<platform::File> inner, FileKind kind, Counts* counts)
@@ -20,35 +37,43 @@ class CountingFile : public platform::File {
 
   platform::OsError readAt(uint64_t p, void* b, uint32_t n, uint32_t* d) override {
     ++c_->reads;
+    Timed timed(&c_->nanos);
     return inner_->readAt(p, b, n, d);
   }
   platform::OsError writeAt(uint64_t p, const void* b, uint32_t n, uint32_t* d) override {
     ++c_->writes;
+    Timed timed(&c_->nanos);
     return inner_->writeAt(p, b, n, d);
   }
   platform::OsError size(uint64_t* out) override {
     ++c_->sizes;
+    Timed timed(&c_->nanos);
     return inner_->size(out);
   }
   platform::OsError flush() override {
     ++c_->flushes;
+    Timed timed(&c_->nanos);
     return inner_->flush();
   }
   platform::OsError truncate(uint64_t length) override {
     ++c_->truncates;
+    Timed timed(&c_->nanos);
     return inner_->truncate(length);
   }
   platform::OsError lock(uint64_t o, uint64_t n, platform::LockKind k,
                          platform::LockWait w) override {
     ++c_->locks[lockClassOf(kind_, o, n)];
+    Timed timed(&c_->nanos);
     return inner_->lock(o, n, k, w);
   }
   platform::OsError unlock(uint64_t o, uint64_t n) override {
     ++c_->unlocks[lockClassOf(kind_, o, n)];
+    Timed timed(&c_->nanos);
     return inner_->unlock(o, n);
   }
   platform::OsError close() override {
     ++c_->closes;
+    Timed timed(&c_->nanos);
     return inner_->close();
   }
   int64_t handleNumber() const override { return inner_->handleNumber(); }
@@ -92,6 +117,12 @@ uint64_t Counts::pathCalls() const {
   return deletes + copies + renames + tempNames + lookups + makeDirs + listings;
 }
 
+uint64_t Counts::nanos() const {
+  uint64_t n = pathNanos;
+  for (const FileCounts& f : file) n += f.nanos;
+  return n;
+}
+
 uint64_t Counts::total() const {
   uint64_t n = pathCalls();
   for (const FileCounts& f : file) n += f.total();
@@ -111,6 +142,7 @@ Counts Counts::operator-(const Counts& e) const {
     r.flushes = a.flushes - b.flushes;
     r.sizes = a.sizes - b.sizes;
     r.truncates = a.truncates - b.truncates;
+    r.nanos = a.nanos - b.nanos;
     for (int l = 0; l < kLockClasses; ++l) {
       r.locks[l] = a.locks[l] - b.locks[l];
       r.unlocks[l] = a.unlocks[l] - b.unlocks[l];
@@ -123,6 +155,7 @@ Counts Counts::operator-(const Counts& e) const {
   d.lookups = lookups - e.lookups;
   d.makeDirs = makeDirs - e.makeDirs;
   d.listings = listings - e.listings;
+  d.pathNanos = pathNanos - e.pathNanos;
   return d;
 }
 
@@ -146,6 +179,7 @@ platform::OsError CountingEnv::openFile(const std::string& path, unsigned access
   const FileKind kind = fileKindOf(path);
   ++counts.file[kind].opens;
   std::unique_ptr<platform::File> f;
+  Timed timed(&counts.file[kind].nanos);
   platform::OsError e = target()->openFile(path, access, share, disposition, &f);
   if (e == 0) out->reset(new CountingFile(std::move(f), kind, &counts));
   return e;
@@ -153,42 +187,50 @@ platform::OsError CountingEnv::openFile(const std::string& path, unsigned access
 
 platform::OsError CountingEnv::deleteFile(const std::string& p) {
   ++counts.deletes;
+  Timed timed(&counts.pathNanos);
   return target()->deleteFile(p);
 }
 
 platform::OsError CountingEnv::copyFile(const std::string& f, const std::string& t, bool e) {
   ++counts.copies;
+  Timed timed(&counts.pathNanos);
   return target()->copyFile(f, t, e);
 }
 
 platform::OsError CountingEnv::renameFile(const std::string& f, const std::string& t) {
   ++counts.renames;
+  Timed timed(&counts.pathNanos);
   return target()->renameFile(f, t);
 }
 
 bool CountingEnv::pathExists(const std::string& p) {
   ++counts.lookups;
+  Timed timed(&counts.pathNanos);
   return target()->pathExists(p);
 }
 
 bool CountingEnv::isDirectory(const std::string& p) {
   ++counts.lookups;
+  Timed timed(&counts.pathNanos);
   return target()->isDirectory(p);
 }
 
 platform::OsError CountingEnv::createDirectory(const std::string& p) {
   ++counts.makeDirs;
+  Timed timed(&counts.pathNanos);
   return target()->createDirectory(p);
 }
 
 platform::OsError CountingEnv::listDirectory(const std::string& p, std::vector<std::string>* n) {
   ++counts.listings;
+  Timed timed(&counts.pathNanos);
   return target()->listDirectory(p, n);
 }
 
 platform::OsError CountingEnv::tempFileName(const std::string& f, const std::string& p,
                                             uint32_t u, std::string* o) {
   ++counts.tempNames;
+  Timed timed(&counts.pathNanos);
   return target()->tempFileName(f, p, u, o);
 }
 

@@ -16,6 +16,7 @@
 #ifndef TVN_BENCH_COUNTING_ENV_H_
 #define TVN_BENCH_COUNTING_ENV_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct FileCounts {
   uint64_t opens = 0, closes = 0, reads = 0, writes = 0, flushes = 0, sizes = 0, truncates = 0;
   uint64_t locks[kLockClasses] = {0, 0, 0, 0};
   uint64_t unlocks[kLockClasses] = {0, 0, 0, 0};
+  // Time spent inside the wrapped calls (nanoseconds, steady clock).
+  uint64_t nanos = 0;
   uint64_t allLocks() const;
   uint64_t allUnlocks() const;
   uint64_t total() const;
@@ -49,7 +52,10 @@ struct Counts {
   // Calls on paths rather than on open files (the document's path).
   uint64_t deletes = 0, copies = 0, renames = 0, tempNames = 0, lookups = 0, makeDirs = 0,
            listings = 0;
+  uint64_t pathNanos = 0;
   uint64_t pathCalls() const;
+  // Time inside every counted call.
+  uint64_t nanos() const;
   uint64_t total() const;
   Counts operator-(const Counts& earlier) const;
 };

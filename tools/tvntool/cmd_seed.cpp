@@ -13,6 +13,7 @@
 // EDocuments folder. Afterwards the database is verified as by
 // "tvntool verify" unless --no-verify is given.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +38,7 @@ const Command kSeed{"seed", "DIR --patients N [--no-verify]",
                     "add N plausible patients (all five records) exclusively, then verify",
                     &runSeed};
 
-constexpr int kBatch = 5000;
+constexpr int kBatch = 1000;
 
 const char* const kLastNames[] = {
     "Smith",  "Johnson", "Williams", "Brown",    "Jones",  "Garcia",    "Miller",  "Davis",

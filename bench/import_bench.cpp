@@ -1,0 +1,1134 @@
+// bench/import_bench: importing an export file of 2,000 patients into
+// TALVORN databases that already hold 10,000, 100,000 and 1,000,000
+// patients, and the same records through SQLite and LMDB.
+//
+//   import_bench [--sizes 10000,100000,1000000] [--patients 2000]
+//                [--cache FOLDER] [--tvntool PATH] [--cases LIST]
+//
+// Cases (--cases takes a comma list of these names):
+//   program    the program's own path: the five sets opened in shared mode
+//              as the start-up opens them, the export file loaded, walked and
+//              committed, the form documents stored, through a counting Env
+//   shared     the same records through the engine in shared mode (records
+//              only: no XML, no documents)
+//   exclusive  the same records through the engine with the files opened
+//              exclusively (mode 2)
+//   sqlite-off SQLite, five tables with the same 24 indexes, one transaction
+//              per patient, synchronous=OFF, journal_mode=MEMORY
+//   sqlite-wal SQLite as above with journal_mode=WAL, synchronous=NORMAL
+//   lmdb       LMDB, five tables and 24 index tables, one transaction per
+//              patient, MDB_NOSYNC
+//
+// The databases are made once per size in the cache folder (default
+// build/perf-cache below the current folder): engine-N by "tvntool create"
+// and "tvntool seed", sqlite-N.db and lmdb-N from the records of engine-N.
+// Every case works on a fresh copy in the cache's "work" folder.
+//
+// Each case prints patients per second and calls per patient: for the
+// engine the calls through the platform layer (each is one system call of
+// the backend), for SQLite the calls of its file layer (VFS), and for every
+// case the read and write system calls the kernel counted for the process
+// (/proc/self/io syscr + syscw). The program case also prints the calls of
+// each step of a patient and the time spent inside them.
+
+#include <lmdb.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/database.h"
+#include "app/isam_engine.h"
+#include "bench/counting_env.h"
+#include "import/import_driver.h"
+#include "import/patient_importer.h"
+#include "import/record_dump.h"
+#include "import/record_store.h"
+#include "isam/btree/fcb_tree_file.h"
+#include "isam/btree/node_cache.h"
+#include "isam/endian.h"
+#include "isam/isam.h"
+#include "platform/platform.h"
+#include "schema/file_defs.h"
+#include "schema/record_layouts.h"
+
+namespace fs = std::filesystem;
+
+namespace tvn {
+namespace {
+
+using bench::Counts;
+using bench::CountingEnv;
+using bench::FileCounts;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Read and write system calls of this process, as the kernel counts them.
+uint64_t kernelReadWrites() {
+  std::ifstream in("/proc/self/io");
+  std::string name;
+  uint64_t value = 0, sum = 0;
+  while (in >> name >> value) {
+    if (name == "syscr:" || name == "syscw:") sum += value;
+  }
+  return sum;
+}
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "import_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// The export file
+
+std::string exportFile(int count, int32_t salt) {
+  static const char* kLast[] = {"Hartmann", "Okafor", "Lindqvist", "Moreau", "Castillo",
+                                "Fischer",  "Ivanova", "Brennan",  "Sato",   "Abbott"};
+  static const char* kFirst[] = {"Anna", "Ben", "Clara", "David", "Elena", "Farid", "Greta"};
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<ZelvoraExport version=\"2\" clinic=\"4711\">\n";
+  for (int i = 0; i < count; ++i) {
+    const int v = i + salt;
+    const std::string last = std::string(kLast[v % 10]) + std::to_string(v % 89);
+    const std::string first = kFirst[v % 7];
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"Form_Date", "12/17/2026 09:14 AM"},
+        {"Patient_LastName", last},
+        {"Patient_FirstName", first},
+        {"Patient_Address", std::to_string(10 + v % 900) + " Lake Road"},
+        {"Patient_City", "Springfield"},
+        {"Patient_State", "IL"},
+        {"Patient_Zip", std::to_string(60000 + v % 9000)},
+        {"Patient_HomePhone", "217-555-" + std::to_string(1000 + v % 9000)},
+        {"Patient_WorkPhone", "217-555-" + std::to_string(1000 + (v * 7) % 9000)},
+        {"Patient_Email", "p" + std::to_string(v) + "@example.org"},
+        {"Patient_BirthDate", std::to_string(1 + v % 12) + "/" + std::to_string(1 + v % 28) +
+                                  "/" + std::to_string(1940 + v % 70)},
+        {"Patient_SSN", std::to_string(100 + v % 800) + "-" + std::to_string(10 + v % 89) + "-" +
+                            std::to_string(1000 + v % 9000)},
+        {"Patient_MaritalStatus", v % 2 ? "Married" : "Single"},
+        {"Spouses_Name", v % 2 ? "Sam " + last : ""},
+        {"Patient_Occupation", "Cabinet maker"},
+        {"Emergency_Contact", "Kim " + last},
+        {"Emergency_Contact_Phone", "217-555-0143"},
+        {"Patient_CondAuto", v % 3 ? "No" : "Yes"},
+        {"Patient_CondEmployment", "No"},
+        {"Patient_InjuryDate", "12/02/2026"},
+        {"Same_Condition", "No"},
+        {"Same_Condition_When", ""},
+    };
+    std::string fdf =
+        "%FDF-1.2\n1 0 obj\n&lt;&lt; /FDF &lt;&lt; /F "
+        "(https://forms.zelvora.example/clinic/4711/general_patient_form.pdf)\n/Fields [\n";
+    for (const auto& kv : f) {
+      fdf += "&lt;&lt; /T (" + kv.first + ") /V (" + kv.second + ") &gt;&gt;\n";
+    }
+    fdf += "] &gt;&gt; &gt;&gt;\nendobj\ntrailer\n&lt;&lt; /Root 1 0 R &gt;&gt;\n%%EOF\n";
+    f.push_back({"zelvora_fdf", fdf});
+    x += "  <Patient submission=\"" + std::to_string(90000 + i) + "\">\n";
+    for (const auto& kv : f) {
+      x += "    <Field>\n      <FieldName>" + kv.first + "</FieldName>\n      <FieldValue>" +
+           kv.second + "</FieldValue>\n    </Field>\n";
+    }
+    x += "  </Patient>\n";
+  }
+  x += "</ZelvoraExport>\n";
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// The records of the imported patients, as the engine stored them.
+
+struct Patient {
+  std::vector<uint8_t> rec[schema::kFileSetCount];
+};
+
+const schema::RecordLayout* layoutOf(int set) { return schema::kRecordLayouts[set]; }
+
+// ---------------------------------------------------------------------------
+// Steps of one patient as the program commits it.
+
+enum Step : int {
+  kLastKeyStep = 0,
+  kAddPatient,
+  kAddCase,
+  kAddCondition,
+  kAddAlert,
+  kDocumentFiles,  // temporary file, name reservation, copy, delete
+  kAddEDocument,
+  kOtherStep,  // load and index the export file, walk, messages
+  kSteps
+};
+
+const char* const kStepNames[kSteps] = {
+    "ctlastkey PatientIDKey", "ctaddrec Patient (11 keys)", "ctaddrec PatientCase (2 keys)",
+    "ctaddrec Condition (1 key)", "ctaddrec Alert (6 keys)", "document files",
+    "ctaddrec EDocument (4 keys)", "load, walk, summary"};
+
+struct StepTotals {
+  Counts counts;
+  double seconds = 0;
+};
+
+void addCounts(Counts* sum, const Counts& d) {
+  for (int k = 0; k < bench::kFileKinds; ++k) {
+    FileCounts& s = sum->file[k];
+    const FileCounts& a = d.file[k];
+    s.opens += a.opens;
+    s.closes += a.closes;
+    s.reads += a.reads;
+    s.writes += a.writes;
+    s.flushes += a.flushes;
+    s.sizes += a.sizes;
+    s.truncates += a.truncates;
+    s.nanos += a.nanos;
+    for (int l = 0; l < bench::kLockClasses; ++l) {
+      s.locks[l] += a.locks[l];
+      s.unlocks[l] += a.unlocks[l];
+    }
+  }
+  sum->deletes += d.deletes;
+  sum->copies += d.copies;
+  sum->renames += d.renames;
+  sum->tempNames += d.tempNames;
+  sum->lookups += d.lookups;
+  sum->makeDirs += d.makeDirs;
+  sum->listings += d.listings;
+  sum->pathNanos += d.pathNanos;
+}
+
+// The engine's record store with every call's counts and time booked to its
+// step, and the records captured for the other cases.
+class StepStore : public import::RecordStore {
+ public:
+  StepStore(CountingEnv* env, const import::ImportDatabase& db)
+      : env_(env), db_(db), mark_(env->counts), markTime_(Clock::now()) {}
+
+  isam::ErrorNumber lastKey(int16_t keyNumber, void* record) override {
+    book();
+    isam::ErrorNumber e = import::engineRecordStore()->lastKey(keyNumber, record);
+    bookTo(kLastKeyStep);
+    return e;
+  }
+
+  isam::ErrorNumber addRecord(int16_t file, void* record) override {
+    const int set = setOf(file);
+    book();
+    isam::ErrorNumber e = import::engineRecordStore()->addRecord(file, record);
+    static const Step kAdd[] = {kAddPatient, kAddCase, kAddCondition, kAddAlert, kAddEDocument};
+    bookTo(set >= 0 ? kAdd[set] : kOtherStep);
+    if (e == 0 && set >= 0) {
+      if (set == schema::kPatientSet) patients.emplace_back();
+      if (!patients.empty()) {
+        const uint8_t* r = static_cast<const uint8_t*>(record);
+        patients.back().rec[set].assign(r, r + layoutOf(set)->length);
+      }
+    }
+    return e;
+  }
+
+  // Books what happened since the last call.
+  void finish() { book(); }
+
+  StepTotals steps[kSteps];
+  std::vector<Patient> patients;
+
+ private:
+  int setOf(int16_t file) const {
+    if (file == db_.patientFile) return schema::kPatientSet;
+    if (file == db_.caseFile) return schema::kPatientCaseSet;
+    if (file == db_.conditionFile) return schema::kConditionSet;
+    if (file == db_.alertFile) return schema::kAlertSet;
+    if (file == db_.edocumentFile) return schema::kEDocumentSet;
+    return -1;
+  }
+  // Time and calls between two engine calls: after the Alert add they are
+  // the document's files, else the driver's own work.
+  void book() { bookTo(last_ == kAddAlert ? kDocumentFiles : kOtherStep, false); }
+  void bookTo(Step step, bool isCall = true) {
+    Counts now = env_->counts;
+    Clock::time_point t = Clock::now();
+    addCounts(&steps[step].counts, now - mark_);
+    steps[step].seconds += std::chrono::duration<double>(t - markTime_).count();
+    mark_ = now;
+    markTime_ = t;
+    if (isCall) last_ = step;
+  }
+
+  CountingEnv* env_;
+  import::ImportDatabase db_;
+  Counts mark_;
+  Clock::time_point markTime_;
+  Step last_ = kOtherStep;
+};
+
+// ---------------------------------------------------------------------------
+// Results
+
+struct Result {
+  std::string name;
+  int patients = 0;
+  double seconds = 0;
+  double calls = -1;       // calls per patient of the file layer, -1: none
+  double callSeconds = -1; // time inside those calls, per patient
+  double kernelRw = 0;     // kernel read+write calls per patient
+};
+
+void printResult(long held, const Result& r) {
+  std::printf("%-8ld %-11s %8.0f %10s %9.1f %9.0f %10s\n", held, r.name.c_str(),
+              r.patients / r.seconds,
+              r.calls < 0 ? "-" : std::to_string(static_cast<int>(r.calls + 0.5)).c_str(),
+              r.kernelRw, 1e6 * r.seconds / r.patients,
+              r.callSeconds < 0
+                  ? "-"
+                  : std::to_string(static_cast<int>(1e6 * r.callSeconds + 0.5)).c_str());
+  std::fflush(stdout);
+}
+
+void printSteps(const StepTotals* steps, int patients) {
+  std::printf("\n  per patient, by step (program case):\n");
+  std::printf("  %-29s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %8s %8s\n", "step", "reads",
+              "writes", "rlock", "hlock", "rec/nd", "unlck", "open", "close", "fl/sz", "path",
+              "calls", "us(in)");
+  double all = 0;
+  for (int s = 0; s < kSteps; ++s) {
+    const Counts& c = steps[s].counts;
+    uint64_t reads = 0, writes = 0, range = 0, header = 0, byteLocks = 0, unlocks = 0, opens = 0,
+             closes = 0, other = 0;
+    for (const FileCounts& f : c.file) {
+      reads += f.reads;
+      writes += f.writes;
+      range += f.locks[bench::kRangeLock];
+      header += f.locks[bench::kHeaderLock];
+      byteLocks += f.locks[bench::kRecordLock] + f.locks[bench::kNodeLock];
+      unlocks += f.allUnlocks();
+      opens += f.opens;
+      closes += f.closes;
+      other += f.flushes + f.sizes + f.truncates;
+    }
+    const double p = patients;
+    all += c.total() / p;
+    std::printf("  %-29s %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %8.1f %4.0f(%.0f)\n",
+                kStepNames[s], reads / p, writes / p, range / p, header / p, byteLocks / p,
+                unlocks / p, opens / p, closes / p, other / p, c.pathCalls() / p, c.total() / p,
+                1e6 * steps[s].seconds / p, 1e-3 * c.nanos() / p);
+  }
+  std::printf("  %-29s %80.1f\n", "all", all);
+}
+
+// ---------------------------------------------------------------------------
+// Engine cases
+
+int treeLevels(int keyno) {
+  isam::ErrorNumber e = 0;
+  isam::btree::FcbTreeFile* tree = isam::btree::treeFor(keyno, &e);
+  if (!tree) return -1;
+  tree->refreshHeader();
+  uint64_t pos = tree->rootNode();
+  int levels = 0;
+  while (pos) {
+    isam::btree::NodeBuffer* b =
+        isam::btree::engineCache()->ctgetnod(isam::btree::GetMode::kNormal, pos, tree, &e);
+    if (!b) return -1;
+    ++levels;
+    if (b->leaf()) break;
+    const uint8_t* k = isam::btree::entpos(*b, 1, &e);
+    pos = k ? isam::btree::readPointer(k - b->entryPointer(), b->shape.huge) : 0;
+  }
+  return levels;
+}
+
+// The five sets of `dir` opened with `mode`; their data file numbers.
+struct OpenSets {
+  std::string names[schema::kFileSetCount];
+  isam::IsamFileDef defs[schema::kFileSetCount];
+  int16_t files[schema::kFileSetCount];
+};
+
+bool openSets(const std::string& dir, int mode, OpenSets* s) {
+  if (isam::ctinstreg(0, 3) != 0 || isam::ctisaminit(50, 500, 64) != 0) return false;
+  schema::resetFileSetDefs();
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    s->names[set] = dir + "/" + schema::fileSetName(set);
+    s->defs[set] = schema::fileSetDef(set);
+    s->defs[set].fileName = &s->names[set][0];
+    s->defs[set].dataFileMode = static_cast<int16_t>(mode);
+    s->defs[set].indexFileMode = static_cast<int16_t>(mode);
+    if (isam::ctisamopen(&s->defs[set]) != 0) return false;
+    s->files[set] = s->defs[set].assignedFileNumber;
+  }
+  return true;
+}
+
+void closeSets() {
+  isam::ctisamclose();
+  isam::ctinstunreg();
+}
+
+// Depths of the 24 trees, one string per set ("2 2 1 ..." in index order).
+std::string treeDepths(const OpenSets& s) {
+  std::string out;
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    out += std::string(schema::fileSetName(set)) + ":";
+    for (int k = 0; k < s.defs[set].indexCount; ++k) {
+      out += " " + std::to_string(treeLevels(s.files[set] + 1 + k));
+    }
+    out += set + 1 < schema::kFileSetCount ? "; " : "";
+  }
+  return out;
+}
+
+Result replayEngine(const std::string& dir, int mode, const std::vector<Patient>& patients,
+                    CountingEnv* env, std::string* depths) {
+  OpenSets s;
+  if (!openSets(dir, mode, &s)) die("cannot open " + dir);
+  if (depths) *depths = treeDepths(s);
+  std::vector<uint8_t> scratch(schema::kPatientLength);
+  Result r;
+  r.name = mode == 2 ? "exclusive" : "shared";
+  r.patients = static_cast<int>(patients.size());
+  const Counts c0 = env->counts;
+  const uint64_t k0 = kernelReadWrites();
+  const Clock::time_point t0 = Clock::now();
+  for (const Patient& p : patients) {
+    if (isam::ctlastkey(static_cast<int16_t>(s.files[schema::kPatientSet] + 1), scratch.data()))
+      die("ctlastkey failed");
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      std::vector<uint8_t> rec = p.rec[set];
+      isam::ErrorNumber e = isam::ctaddrec(s.files[set], rec.data());
+      if (e) die("ctaddrec " + std::string(schema::fileSetName(set)) + ": " + std::to_string(e));
+    }
+  }
+  r.seconds = secondsSince(t0);
+  const Counts d = env->counts - c0;
+  r.kernelRw = static_cast<double>(kernelReadWrites() - k0) / r.patients;
+  r.calls = static_cast<double>(d.total()) / r.patients;
+  r.callSeconds = 1e-9 * d.nanos() / r.patients;
+  closeSets();
+  return r;
+}
+
+Result runProgram(const std::string& dir, const std::string& exportPath, CountingEnv* env,
+                  StepStore** storeOut, std::vector<Patient>* captured) {
+  platform::Env* real = env->target();
+  std::string saved;
+  real->getCurrentDirectory(&saved);
+  if (env->setCurrentDirectory(dir) != 0) die("cannot enter " + dir);
+  static app::IsamEngine engine;
+  app::FileSetDefs defs;
+  schema::resetFileSetDefs();
+  defs.patient = &schema::patientDef();
+  defs.patientCase = &schema::patientCaseDef();
+  defs.condition = &schema::conditionDef();
+  defs.alert = &schema::alertDef();
+  defs.edocument = &schema::eDocumentDef();
+  import::ImportDatabase db;
+  const Counts c0 = env->counts;
+  const uint64_t k0 = kernelReadWrites();
+  if (!app::openDatabase(env, platform::Registry::Default(), &engine, defs, &db)) {
+    die("cannot open the database in " + dir);
+  }
+  Result r;
+  r.name = "program";
+  static StepStore* store = nullptr;
+  delete store;
+  store = new StepStore(env, db);
+  import::PatientImporter importer(db, env, store);
+  const Clock::time_point t0 = Clock::now();
+  import::importFile(exportPath, importer, env);
+  r.seconds = secondsSince(t0);
+  store->finish();
+  app::closeDatabase(&engine);
+  const Counts d = env->counts - c0;
+  r.patients = importer.added();
+  if (r.patients <= 0) die("the import added no patient");
+  r.kernelRw = static_cast<double>(kernelReadWrites() - k0) / r.patients;
+  r.calls = static_cast<double>(d.total()) / r.patients;
+  r.callSeconds = 1e-9 * d.nanos() / r.patients;
+  env->setCurrentDirectory(saved);
+  *storeOut = store;
+  *captured = store->patients;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Key columns shared by SQLite and LMDB: each distinct segment of a set's
+// indexes becomes one column (SQLite) or one piece of an index key (LMDB).
+
+struct Column {
+  int16_t offset, length, mode;
+  std::string name() const { return "c" + std::to_string(offset) + "_" + std::to_string(length); }
+  bool text() const { return (mode & 0x0F) == 2; }
+};
+
+std::vector<Column> columnsOf(const isam::IsamFileDef& def) {
+  std::vector<Column> cols;
+  for (int k = 0; k < def.indexCount; ++k) {
+    const isam::IsamIndexDef& x = def.indexes[k];
+    for (int s = 0; s < x.segmentCount; ++s) {
+      const isam::IsamSegmentDef& g = x.segments[s];
+      bool seen = false;
+      for (const Column& c : cols) seen = seen || (c.offset == g.offset && c.length == g.length);
+      if (!seen) cols.push_back(Column{g.offset, g.length, g.mode});
+    }
+  }
+  return cols;
+}
+
+int64_t intValue(const uint8_t* rec, const Column& c) {
+  const uint8_t* p = rec + c.offset;
+  const bool isSigned = (c.mode & 0x0F) == 8;
+  switch (c.length) {
+    case 1: return isSigned ? static_cast<int8_t>(p[0]) : p[0];
+    case 2: {
+      uint16_t v = isam::get16le(p);
+      return isSigned ? static_cast<int16_t>(v) : v;
+    }
+    default: {
+      uint32_t v = isam::get32le(p);
+      return isSigned ? static_cast<int32_t>(v) : static_cast<int64_t>(v);
+    }
+  }
+}
+
+std::string textValue(const uint8_t* rec, const Column& c) {
+  std::string s;
+  for (int i = 0; i < c.length && rec[c.offset + i]; ++i) {
+    char ch = static_cast<char>(rec[c.offset + i]);
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    s += ch;
+  }
+  return s;
+}
+
+// The bytes of one segment in an ordered key: integers big-endian with the
+// sign bit inverted when signed, texts upper-cased and zero-padded.
+void appendSegment(const uint8_t* rec, const Column& c, std::string* key) {
+  if (c.text()) {
+    std::string t = textValue(rec, c);
+    t.resize(c.length, '\0');
+    *key += t;
+    return;
+  }
+  int64_t v = intValue(rec, c);
+  uint64_t u = static_cast<uint64_t>(v);
+  if ((c.mode & 0x0F) == 8) u ^= uint64_t{1} << (8 * c.length - 1);
+  for (int i = c.length - 1; i >= 0; --i) key->push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
+}
+
+// ---------------------------------------------------------------------------
+// SQLite, with a file layer that counts its calls.
+
+struct VfsCounts {
+  uint64_t calls = 0;
+};
+VfsCounts g_vfs;
+
+struct CountingFileHeader {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_vfs* g_realVfs = nullptr;
+sqlite3_io_methods g_countingIo;
+
+sqlite3_file* realOf(sqlite3_file* f) { return reinterpret_cast<CountingFileHeader*>(f)->real; }
+
+int cClose(sqlite3_file* f) {
+  ++g_vfs.calls;
+  sqlite3_file* r = realOf(f);
+  int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+  sqlite3_free(r);
+  return rc;
+}
+int cRead(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xRead(realOf(f), b, n, o);
+}
+int cWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
+}
+int cTruncate(sqlite3_file* f, sqlite3_int64 n) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xTruncate(realOf(f), n);
+}
+int cSync(sqlite3_file* f, int flags) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xSync(realOf(f), flags);
+}
+int cFileSize(sqlite3_file* f, sqlite3_int64* n) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xFileSize(realOf(f), n);
+}
+int cLock(sqlite3_file* f, int l) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xLock(realOf(f), l);
+}
+int cUnlock(sqlite3_file* f, int l) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xUnlock(realOf(f), l);
+}
+int cCheckReserved(sqlite3_file* f, int* out) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xCheckReservedLock(realOf(f), out);
+}
+int cFileControl(sqlite3_file* f, int op, void* arg) {
+  return realOf(f)->pMethods->xFileControl(realOf(f), op, arg);
+}
+int cSectorSize(sqlite3_file* f) { return realOf(f)->pMethods->xSectorSize(realOf(f)); }
+int cDeviceCharacteristics(sqlite3_file* f) {
+  return realOf(f)->pMethods->xDeviceCharacteristics(realOf(f));
+}
+int cShmMap(sqlite3_file* f, int pg, int sz, int extend, void volatile** pp) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xShmMap(realOf(f), pg, sz, extend, pp);
+}
+int cShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xShmLock(realOf(f), offset, n, flags);
+}
+void cShmBarrier(sqlite3_file* f) { realOf(f)->pMethods->xShmBarrier(realOf(f)); }
+int cShmUnmap(sqlite3_file* f, int del) {
+  ++g_vfs.calls;
+  return realOf(f)->pMethods->xShmUnmap(realOf(f), del);
+}
+int cFetch(sqlite3_file* f, sqlite3_int64 o, int n, void** pp) {
+  return realOf(f)->pMethods->xFetch(realOf(f), o, n, pp);
+}
+int cUnfetch(sqlite3_file* f, sqlite3_int64 o, void* p) {
+  return realOf(f)->pMethods->xUnfetch(realOf(f), o, p);
+}
+
+int cOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+  (void)vfs;
+  ++g_vfs.calls;
+  CountingFileHeader* h = reinterpret_cast<CountingFileHeader*>(f);
+  h->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_realVfs->szOsFile));
+  if (!h->real) return SQLITE_NOMEM;
+  std::memset(h->real, 0, g_realVfs->szOsFile);
+  int rc = g_realVfs->xOpen(g_realVfs, name, h->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    sqlite3_free(h->real);
+    h->real = nullptr;
+    h->base.pMethods = nullptr;
+    return rc;
+  }
+  g_countingIo = *h->real->pMethods;
+  g_countingIo.xClose = cClose;
+  g_countingIo.xRead = cRead;
+  g_countingIo.xWrite = cWrite;
+  g_countingIo.xTruncate = cTruncate;
+  g_countingIo.xSync = cSync;
+  g_countingIo.xFileSize = cFileSize;
+  g_countingIo.xLock = cLock;
+  g_countingIo.xUnlock = cUnlock;
+  g_countingIo.xCheckReservedLock = cCheckReserved;
+  g_countingIo.xFileControl = cFileControl;
+  g_countingIo.xSectorSize = cSectorSize;
+  g_countingIo.xDeviceCharacteristics = cDeviceCharacteristics;
+  if (g_countingIo.iVersion >= 2) {
+    g_countingIo.xShmMap = cShmMap;
+    g_countingIo.xShmLock = cShmLock;
+    g_countingIo.xShmBarrier = cShmBarrier;
+    g_countingIo.xShmUnmap = cShmUnmap;
+  }
+  if (g_countingIo.iVersion >= 3) {
+    g_countingIo.xFetch = cFetch;
+    g_countingIo.xUnfetch = cUnfetch;
+  }
+  h->base.pMethods = &g_countingIo;
+  return rc;
+}
+int cDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  ++g_vfs.calls;
+  return g_realVfs->xDelete(g_realVfs, name, syncDir);
+}
+int cAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  ++g_vfs.calls;
+  return g_realVfs->xAccess(g_realVfs, name, flags, out);
+}
+int cFullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_realVfs->xFullPathname(g_realVfs, name, n, out);
+}
+void* cDlOpen(sqlite3_vfs*, const char* f) { return g_realVfs->xDlOpen(g_realVfs, f); }
+void cDlError(sqlite3_vfs*, int n, char* m) { g_realVfs->xDlError(g_realVfs, n, m); }
+void (*cDlSym(sqlite3_vfs*, void* h, const char* s))(void) {
+  return g_realVfs->xDlSym(g_realVfs, h, s);
+}
+void cDlClose(sqlite3_vfs*, void* h) { g_realVfs->xDlClose(g_realVfs, h); }
+int cRandomness(sqlite3_vfs*, int n, char* out) { return g_realVfs->xRandomness(g_realVfs, n, out); }
+int cSleep(sqlite3_vfs*, int us) { return g_realVfs->xSleep(g_realVfs, us); }
+int cCurrentTime(sqlite3_vfs*, double* t) { return g_realVfs->xCurrentTime(g_realVfs, t); }
+int cGetLastError(sqlite3_vfs*, int n, char* m) { return g_realVfs->xGetLastError(g_realVfs, n, m); }
+int cCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* t) {
+  return g_realVfs->xCurrentTimeInt64(g_realVfs, t);
+}
+
+sqlite3_vfs g_countingVfs;
+
+void registerCountingVfs() {
+  g_realVfs = sqlite3_vfs_find(nullptr);
+  g_countingVfs = *g_realVfs;
+  g_countingVfs.iVersion = std::min(g_realVfs->iVersion, 2);
+  g_countingVfs.szOsFile = sizeof(CountingFileHeader);
+  g_countingVfs.zName = "counting";
+  g_countingVfs.pNext = nullptr;
+  g_countingVfs.xOpen = cOpen;
+  g_countingVfs.xDelete = cDelete;
+  g_countingVfs.xAccess = cAccess;
+  g_countingVfs.xFullPathname = cFullPathname;
+  g_countingVfs.xDlOpen = cDlOpen;
+  g_countingVfs.xDlError = cDlError;
+  g_countingVfs.xDlSym = cDlSym;
+  g_countingVfs.xDlClose = cDlClose;
+  g_countingVfs.xRandomness = cRandomness;
+  g_countingVfs.xSleep = cSleep;
+  g_countingVfs.xCurrentTime = cCurrentTime;
+  g_countingVfs.xGetLastError = cGetLastError;
+  g_countingVfs.xCurrentTimeInt64 = cCurrentTimeInt64;
+  sqlite3_vfs_register(&g_countingVfs, 0);
+}
+
+void sqlOk(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    die(std::string("sqlite ") + what + ": " + sqlite3_errmsg(db));
+  }
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : "?";
+    sqlite3_free(err);
+    die("sqlite: " + m + " in " + sql.substr(0, 80));
+  }
+}
+
+class SqliteTables {
+ public:
+  explicit SqliteTables(sqlite3* db) : db_(db) {
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      const isam::IsamFileDef& def = schema::fileSetDef(set);
+      cols_[set] = columnsOf(def);
+      std::string sql = "INSERT INTO " + std::string(schema::fileSetName(set)) + "(";
+      std::string q;
+      for (const Column& c : cols_[set]) {
+        sql += c.name() + ",";
+        q += "?,";
+      }
+      sql += "rec) VALUES(" + q + "?)";
+      sqlOk(db_, sqlite3_prepare_v2(db_, sql.c_str(), -1, &insert_[set], nullptr), "prepare");
+    }
+    sqlOk(db_,
+          sqlite3_prepare_v2(db_, "SELECT rec FROM Patient ORDER BY c4_4 DESC LIMIT 1", -1,
+                             &last_, nullptr),
+          "prepare");
+  }
+  ~SqliteTables() {
+    for (sqlite3_stmt* s : insert_) sqlite3_finalize(s);
+    sqlite3_finalize(last_);
+  }
+
+  static void create(sqlite3* db) {
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      const isam::IsamFileDef& def = schema::fileSetDef(set);
+      const std::string table = schema::fileSetName(set);
+      std::string sql = "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY";
+      for (const Column& c : columnsOf(def)) sql += "," + c.name() + (c.text() ? " TEXT" : " INTEGER");
+      exec(db, sql + ",rec BLOB)");
+      for (int k = 0; k < def.indexCount; ++k) {
+        const isam::IsamIndexDef& x = def.indexes[k];
+        std::string idx = std::string(x.duplicates ? "CREATE INDEX " : "CREATE UNIQUE INDEX ") +
+                          x.indexName + " ON " + table + "(";
+        for (int s = 0; s < x.segmentCount; ++s) {
+          idx += (s ? "," : "") + Column{x.segments[s].offset, x.segments[s].length,
+                                         x.segments[s].mode}.name();
+        }
+        exec(db, idx + ")");
+      }
+    }
+  }
+
+  void add(int set, const uint8_t* rec) {
+    sqlite3_stmt* st = insert_[set];
+    int i = 1;
+    for (const Column& c : cols_[set]) {
+      if (c.text()) {
+        std::string t = textValue(rec, c);
+        sqlite3_bind_text(st, i++, t.c_str(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_int64(st, i++, intValue(rec, c));
+      }
+    }
+    sqlite3_bind_blob(st, i, rec, layoutOf(set)->length, SQLITE_STATIC);
+    sqlOk(db_, sqlite3_step(st), "insert");
+    sqlite3_reset(st);
+  }
+
+  int32_t lastPatientNumber() {
+    int32_t n = 0;
+    if (sqlite3_step(last_) == SQLITE_ROW) {
+      const uint8_t* b = static_cast<const uint8_t*>(sqlite3_column_blob(last_, 0));
+      if (b && sqlite3_column_bytes(last_, 0) >= 8) n = static_cast<int32_t>(isam::get32le(b + 4));
+    }
+    sqlite3_reset(last_);
+    return n;
+  }
+
+ private:
+  sqlite3* db_;
+  std::vector<Column> cols_[schema::kFileSetCount];
+  sqlite3_stmt* insert_[schema::kFileSetCount] = {};
+  sqlite3_stmt* last_ = nullptr;
+};
+
+// Reads every record of engine-N's five data files, set by set.
+template <typename Fn>
+void forEachSeededRecord(const std::string& engineDir, Fn fn) {
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    import::DataFileContents contents;
+    std::string error;
+    if (!import::readDataFile(platform::Env::Default(),
+                              import::dataFilePath(engineDir, schema::fileSetName(set)),
+                              *layoutOf(set), &contents, &error)) {
+      die(error);
+    }
+    for (const import::DataFileRecord& r : contents.records) fn(set, r.bytes.data());
+  }
+}
+
+void makeSqlite(const std::string& engineDir, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  fs::remove(tmp);
+  sqlite3* db = nullptr;
+  sqlOk(db, sqlite3_open(tmp.c_str(), &db), "open");
+  exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA cache_size=-262144");
+  SqliteTables::create(db);
+  {
+    SqliteTables t(db);
+    exec(db, "BEGIN");
+    forEachSeededRecord(engineDir, [&](int set, const uint8_t* rec) { t.add(set, rec); });
+    exec(db, "COMMIT");
+  }
+  sqlite3_close(db);
+  fs::rename(tmp, path);
+}
+
+Result runSqlite(const std::string& path, bool wal, const std::vector<Patient>& patients) {
+  sqlite3* db = nullptr;
+  sqlOk(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, "counting"), "open");
+  exec(db, wal ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"
+               : "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
+  Result r;
+  r.name = wal ? "sqlite-wal" : "sqlite-off";
+  r.patients = static_cast<int>(patients.size());
+  {
+    SqliteTables t(db);
+    const uint64_t v0 = g_vfs.calls;
+    const uint64_t k0 = kernelReadWrites();
+    const Clock::time_point t0 = Clock::now();
+    for (const Patient& p : patients) {
+      exec(db, "BEGIN");
+      const int32_t n = t.lastPatientNumber() + 1;
+      if (n != static_cast<int32_t>(isam::get32le(p.rec[0].data() + 4))) die("sqlite: numbering");
+      for (int set = 0; set < schema::kFileSetCount; ++set) t.add(set, p.rec[set].data());
+      exec(db, "COMMIT");
+    }
+    r.seconds = secondsSince(t0);
+    r.calls = static_cast<double>(g_vfs.calls - v0) / r.patients;
+    r.kernelRw = static_cast<double>(kernelReadWrites() - k0) / r.patients;
+  }
+  sqlite3_close(db);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// LMDB: a table per set keyed by an 8-byte big-endian row number, and a
+// table per index keyed by the index's key bytes (+ the row number where
+// the index allows duplicates), holding the row number.
+
+void lmdbOk(int rc, const char* what) {
+  if (rc != MDB_SUCCESS) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+}
+
+std::string rowKey(uint64_t row) {
+  std::string k(8, '\0');
+  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((row >> (56 - 8 * i)) & 0xFF);
+  return k;
+}
+
+MDB_val val(const std::string& s) {
+  return MDB_val{s.size(), const_cast<char*>(s.data())};
+}
+
+class LmdbTables {
+ public:
+  explicit LmdbTables(const std::string& dir, bool create) {
+    lmdbOk(mdb_env_create(&env_), "env");
+    mdb_env_set_maxdbs(env_, 64);
+    mdb_env_set_mapsize(env_, size_t{64} << 30);
+    if (create) fs::create_directories(dir);
+    lmdbOk(mdb_env_open(env_, dir.c_str(), MDB_NOSYNC, 0644), "open");
+    MDB_txn* txn = nullptr;
+    lmdbOk(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      const isam::IsamFileDef& def = schema::fileSetDef(set);
+      lmdbOk(mdb_dbi_open(txn, schema::fileSetName(set), MDB_CREATE, &table_[set]), "dbi");
+      for (int k = 0; k < def.indexCount; ++k) {
+        MDB_dbi d;
+        lmdbOk(mdb_dbi_open(txn, def.indexes[k].indexName, MDB_CREATE, &d), "dbi");
+        index_[set].push_back(d);
+      }
+    }
+    lmdbOk(mdb_txn_commit(txn), "commit");
+  }
+  ~LmdbTables() { mdb_env_close(env_); }
+
+  MDB_txn* begin() {
+    MDB_txn* txn = nullptr;
+    lmdbOk(mdb_txn_begin(env_, nullptr, 0, &txn), "begin");
+    return txn;
+  }
+
+  void add(MDB_txn* txn, int set, const uint8_t* rec) {
+    // The next row number: one past the table's last.
+    MDB_cursor* cur = nullptr;
+    lmdbOk(mdb_cursor_open(txn, table_[set], &cur), "cursor");
+    MDB_val k, v;
+    uint64_t row = 1;
+    if (mdb_cursor_get(cur, &k, &v, MDB_LAST) == MDB_SUCCESS && k.mv_size == 8) {
+      const uint8_t* b = static_cast<const uint8_t*>(k.mv_data);
+      row = 0;
+      for (int i = 0; i < 8; ++i) row = row << 8 | b[i];
+      ++row;
+    }
+    mdb_cursor_close(cur);
+    const std::string rk = rowKey(row);
+    MDB_val key = val(rk);
+    MDB_val data{layoutOf(set)->length, const_cast<uint8_t*>(rec)};
+    lmdbOk(mdb_put(txn, table_[set], &key, &data, MDB_APPEND), "put record");
+    const isam::IsamFileDef& def = schema::fileSetDef(set);
+    for (int i = 0; i < def.indexCount; ++i) {
+      const isam::IsamIndexDef& x = def.indexes[i];
+      std::string ik;
+      for (int s = 0; s < x.segmentCount; ++s) {
+        appendSegment(rec, Column{x.segments[s].offset, x.segments[s].length, x.segments[s].mode},
+                      &ik);
+      }
+      if (x.duplicates) ik += rk;
+      MDB_val ikv = val(ik), rv = val(rk);
+      lmdbOk(mdb_put(txn, index_[set][i], &ikv, &rv, MDB_NOOVERWRITE), x.indexName);
+    }
+  }
+
+  int32_t lastPatientNumber(MDB_txn* txn) {
+    MDB_cursor* cur = nullptr;
+    lmdbOk(mdb_cursor_open(txn, index_[schema::kPatientSet][0], &cur), "cursor");
+    MDB_val k, v;
+    int32_t n = 0;
+    if (mdb_cursor_get(cur, &k, &v, MDB_LAST) == MDB_SUCCESS) {
+      MDB_val rec;
+      if (mdb_get(txn, table_[schema::kPatientSet], &v, &rec) == MDB_SUCCESS && rec.mv_size >= 8) {
+        n = static_cast<int32_t>(isam::get32le(static_cast<const uint8_t*>(rec.mv_data) + 4));
+      }
+    }
+    mdb_cursor_close(cur);
+    return n;
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+  MDB_dbi table_[schema::kFileSetCount];
+  std::vector<MDB_dbi> index_[schema::kFileSetCount];
+};
+
+void makeLmdb(const std::string& engineDir, const std::string& dir) {
+  const std::string tmp = dir + ".tmp";
+  fs::remove_all(tmp);
+  {
+    LmdbTables t(tmp, true);
+    MDB_txn* txn = t.begin();
+    forEachSeededRecord(engineDir, [&](int set, const uint8_t* rec) { t.add(txn, set, rec); });
+    lmdbOk(mdb_txn_commit(txn), "commit");
+  }
+  fs::rename(tmp, dir);
+}
+
+Result runLmdb(const std::string& dir, const std::vector<Patient>& patients) {
+  LmdbTables t(dir, false);
+  Result r;
+  r.name = "lmdb";
+  r.patients = static_cast<int>(patients.size());
+  const uint64_t k0 = kernelReadWrites();
+  const Clock::time_point t0 = Clock::now();
+  for (const Patient& p : patients) {
+    MDB_txn* txn = t.begin();
+    const int32_t n = t.lastPatientNumber(txn) + 1;
+    if (n != static_cast<int32_t>(isam::get32le(p.rec[0].data() + 4))) die("lmdb: numbering");
+    for (int set = 0; set < schema::kFileSetCount; ++set) t.add(txn, set, p.rec[set].data());
+    lmdbOk(mdb_txn_commit(txn), "commit");
+  }
+  r.seconds = secondsSince(t0);
+  r.kernelRw = static_cast<double>(kernelReadWrites() - k0) / r.patients;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+
+void copyTree(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+std::vector<long> parseList(const std::string& s) {
+  std::vector<long> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::atol(item.c_str()));
+  return out;
+}
+
+std::string uptime() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+}  // namespace tvn
+
+int main(int argc, char** argv) {
+  using namespace tvn;
+  std::vector<long> sizes = {10000, 100000, 1000000};
+  int count = 2000;
+  std::string cache = "build/perf-cache";
+  std::string tool = (fs::path(argv[0]).parent_path() / "tvntool").string();
+  std::set<std::string> cases = {"program",    "shared",     "exclusive",
+                                 "sqlite-off", "sqlite-wal", "lmdb"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--sizes" && i + 1 < argc) {
+      sizes = parseList(argv[++i]);
+    } else if (a == "--patients" && i + 1 < argc) {
+      count = std::atoi(argv[++i]);
+    } else if (a == "--cache" && i + 1 < argc) {
+      cache = argv[++i];
+    } else if (a == "--tvntool" && i + 1 < argc) {
+      tool = argv[++i];
+    } else if (a == "--cases" && i + 1 < argc) {
+      std::stringstream in(argv[++i]);
+      std::string item;
+      cases.clear();
+      while (std::getline(in, item, ',')) cases.insert(item);
+    } else {
+      std::fprintf(stderr,
+                   "usage: import_bench [--sizes A,B,...] [--patients N] [--cache FOLDER]\n"
+                   "                    [--tvntool PATH] [--cases program,shared,exclusive,"
+                   "sqlite-off,sqlite-wal,lmdb]\n");
+      return 2;
+    }
+  }
+  cache = fs::absolute(cache).string();
+  fs::create_directories(cache);
+  const std::string work = cache + "/work";
+  fs::create_directories(work);
+  setenv("TVN_MESSAGE_LOG", (work + "/messages.log").c_str(), 1);
+  registerCountingVfs();
+
+  platform::Env* real = platform::Env::Default();
+  CountingEnv counting(real);
+  platform::Env::setDefaultForTesting(&counting);
+
+  std::printf("load average at start: %s\n", uptime().c_str());
+  std::printf("%-8s %-11s %8s %10s %9s %9s %10s\n", "holds", "case", "pat/s", "calls/pat",
+              "k-rw/pat", "us/pat", "us-in-calls");
+  for (long held : sizes) {
+    const std::string engineDb = cache + "/engine-" + std::to_string(held);
+    if (!fs::exists(engineDb)) {
+      const std::string tmp = engineDb + ".tmp";
+      fs::remove_all(tmp);
+      fs::create_directories(tmp);
+      const std::string cmd = "\"" + tool + "\" create \"" + tmp + "\" && \"" + tool +
+                              "\" seed \"" + tmp + "\" --patients " + std::to_string(held);
+      std::fprintf(stderr, "seeding: %s\n", cmd.c_str());
+      if (std::system(cmd.c_str()) != 0) die("seeding failed");
+      fs::rename(tmp, engineDb);
+    }
+    // The export file and the program case come first: its records are the
+    // ones every other case adds.
+    const std::string exportPath = work + "/export.zlv";
+    {
+      std::ofstream out(exportPath, std::ios::binary);
+      out << exportFile(count, static_cast<int32_t>(held % 1000));
+    }
+    const std::string caseDir = work + "/case";
+    copyTree(engineDb, caseDir);
+    StepStore* steps = nullptr;
+    std::vector<Patient> patients;
+    Result program = runProgram(caseDir, exportPath, &counting, &steps, &patients);
+    if (cases.count("program")) printResult(held, program);
+    if (static_cast<int>(patients.size()) != count) {
+      std::fprintf(stderr, "import_bench: %zu of %d patients captured completely\n",
+                   patients.size(), count);
+    }
+    std::string depths;
+    for (int mode : {3, 2}) {
+      const char* name = mode == 3 ? "shared" : "exclusive";
+      if (!cases.count(name)) continue;
+      copyTree(engineDb, caseDir);
+      Result r = replayEngine(caseDir, mode, patients, &counting, mode == 3 ? &depths : nullptr);
+      printResult(held, r);
+    }
+    fs::remove_all(caseDir);
+    for (bool wal : {false, true}) {
+      if (!cases.count(wal ? "sqlite-wal" : "sqlite-off")) continue;
+      const std::string cached = cache + "/sqlite-" + std::to_string(held) + ".db";
+      if (!fs::exists(cached)) {
+        std::fprintf(stderr, "loading %s\n", cached.c_str());
+        makeSqlite(engineDb, cached);
+      }
+      const std::string copy = work + "/case.db";
+      fs::remove(copy + "-wal");
+      fs::remove(copy + "-shm");
+      fs::copy_file(cached, copy, fs::copy_options::overwrite_existing);
+      printResult(held, runSqlite(copy, wal, patients));
+      fs::remove(copy);
+      fs::remove(copy + "-wal");
+      fs::remove(copy + "-shm");
+    }
+    if (cases.count("lmdb")) {
+      const std::string cached = cache + "/lmdb-" + std::to_string(held);
+      if (!fs::exists(cached)) {
+        std::fprintf(stderr, "loading %s\n", cached.c_str());
+        makeLmdb(engineDb, cached);
+      }
+      const std::string copy = work + "/case.lmdb";
+      copyTree(cached, copy);
+      printResult(held, runLmdb(copy, patients));
+      fs::remove_all(copy);
+    }
+    if (cases.count("program")) printSteps(steps->steps, program.patients);
+    if (!depths.empty()) std::printf("  tree depths before: %s\n", depths.c_str());
+    std::printf("  load average: %s\n\n", uptime().c_str());
+  }
+  platform::Env::setDefaultForTesting(nullptr);
+  return 0;
+}
