@@ -38,9 +38,9 @@ std::vector<std::string> splitBars(const std::string& s) {
 }
 
 TEST(ConcurrencyChild, AddPatients) {
-  std::string spec;
-  if (!env()->getEnv(kChildVariable, &spec)) GTEST_SKIP() << "runs only as a child process";
-  std::vector<std::string> f = splitBars(spec);
+  std::string job;
+  if (!env()->getEnv(kChildVariable, &job)) GTEST_SKIP() << "runs only as a child process";
+  std::vector<std::string> f = splitBars(job);
   ASSERT_EQ(f.size(), 4u);
   const std::string dir = f[0];
   const int index = std::atoi(f[1].c_str());
@@ -62,9 +62,9 @@ TEST(ConcurrencyChild, AddPatients) {
 // node), so that non-leaf nodes and the root split while other processes
 // descend and insert: parents are found by MOVRGT or a rebuilt path.
 TEST(ConcurrencyChild, AddNumbers) {
-  std::string spec;
-  if (!env()->getEnv(kChildVariable, &spec)) GTEST_SKIP() << "runs only as a child process";
-  std::vector<std::string> f = splitBars(spec);
+  std::string job;
+  if (!env()->getEnv(kChildVariable, &job)) GTEST_SKIP() << "runs only as a child process";
+  std::vector<std::string> f = splitBars(job);
   ASSERT_EQ(f.size(), 4u);
   const int index = std::atoi(f[1].c_str());
   const int processes = std::atoi(f[2].c_str());
@@ -87,10 +87,10 @@ void runChildren(const std::string& test, const std::string& dir, int processes,
   std::vector<std::unique_ptr<platform::Process>> children;
   for (int i = 0; i < processes; ++i) {
     std::unique_ptr<platform::Process> p;
-    std::string spec = dir + "|" + std::to_string(i) + "|" + std::to_string(processes) + "|" +
+    std::string job = dir + "|" + std::to_string(i) + "|" + std::to_string(processes) + "|" +
                        std::to_string(count);
     ASSERT_EQ(env()->startProcess({env()->executablePath(), "--gtest_filter=" + test},
-                                  {std::string(kChildVariable) + "=" + spec}, &p),
+                                  {std::string(kChildVariable) + "=" + job}, &p),
               0u);
     children.push_back(std::move(p));
   }

@@ -284,6 +284,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
 
     e = insexp81(*b, key, pointer);
     if (e) {
+      c.dropbuf(b);  // the image may differ from the file now
       f.unlockNode(oldPos);
       return e;
     }
