@@ -288,7 +288,29 @@ struct Result {
   double calls = -1;       // calls per patient of the file layer, -1: none
   double callSeconds = -1; // time inside those calls, per patient
   double kernelRw = 0;     // kernel read+write calls per patient
+  std::string detail;      // calls by kind
 };
+
+std::string breakdown(const Counts& c, int patients) {
+  uint64_t reads = 0, writes = 0, range = 0, header = 0, byteLocks = 0, unlocks = 0, other = 0;
+  for (const FileCounts& f : c.file) {
+    reads += f.reads;
+    writes += f.writes;
+    range += f.locks[bench::kRangeLock];
+    header += f.locks[bench::kHeaderLock];
+    byteLocks += f.locks[bench::kRecordLock] + f.locks[bench::kNodeLock];
+    unlocks += f.allUnlocks();
+    other += f.opens + f.closes + f.flushes + f.sizes + f.truncates;
+  }
+  char line[256];
+  const double p = patients;
+  std::snprintf(line, sizeof line,
+                "reads %.1f, writes %.1f, range locks %.1f, header locks %.1f, record/node "
+                "locks %.1f, unlocks %.1f, other %.1f",
+                reads / p, writes / p, range / p, header / p, byteLocks / p, unlocks / p,
+                other / p);
+  return line;
+}
 
 void printResult(long held, const Result& r) {
   std::printf("%-8ld %-11s %8.0f %10s %9.1f %9.0f %10s\n", held, r.name.c_str(),
@@ -298,14 +320,20 @@ void printResult(long held, const Result& r) {
               r.callSeconds < 0
                   ? "-"
                   : std::to_string(static_cast<int>(1e6 * r.callSeconds + 0.5)).c_str());
+  if (!r.detail.empty()) std::printf("         %s\n", r.detail.c_str());
   std::fflush(stdout);
 }
 
-void printSteps(const StepTotals* steps, int patients) {
+using Depths = std::vector<std::vector<int>>;
+double modelLastKey(const Depths& d);
+double modelAdd(int set, const Depths& d);
+
+void printSteps(const StepTotals* steps, int patients, const Depths& depths) {
   std::printf("\n  per patient, by step (program case):\n");
-  std::printf("  %-29s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %8s %8s\n", "step", "reads",
+  std::printf("  %-29s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %8s %7s %12s\n", "step", "reads",
               "writes", "rlock", "hlock", "rec/nd", "unlck", "open", "close", "fl/sz", "path",
-              "calls", "us(in)");
+              "calls", "model", "us (in calls)");
+  double modelAll = 0;
   double all = 0;
   for (int s = 0; s < kSteps; ++s) {
     const Counts& c = steps[s].counts;
@@ -324,12 +352,22 @@ void printSteps(const StepTotals* steps, int patients) {
     }
     const double p = patients;
     all += c.total() / p;
-    std::printf("  %-29s %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %8.1f %4.0f(%.0f)\n",
+    double model = -1;
+    if (s == kLastKeyStep) model = modelLastKey(depths);
+    if (s >= kAddPatient && s <= kAddAlert) model = modelAdd(s - kAddPatient, depths);
+    if (s == kAddEDocument) model = modelAdd(schema::kEDocumentSet, depths);
+    if (model >= 0) modelAll += model;
+    std::printf("  %-29s %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %8.1f %7s %6.0f (%.0f)\n",
                 kStepNames[s], reads / p, writes / p, range / p, header / p, byteLocks / p,
                 unlocks / p, opens / p, closes / p, other / p, c.pathCalls() / p, c.total() / p,
+                model < 0 ? "-" : std::to_string(static_cast<int>(model)).c_str(),
                 1e6 * steps[s].seconds / p, 1e-3 * c.nanos() / p);
+    if (s == kDocumentFiles) {
+      std::printf("  %-29s temp names %.1f, deletes %.1f, copies %.1f, look-ups %.1f, folders made %.1f\n",
+                  "", c.tempNames / p, c.deletes / p, c.copies / p, c.lookups / p, c.makeDirs / p);
+    }
   }
-  std::printf("  %-29s %80.1f\n", "all", all);
+  std::printf("  %-29s %80.1f %7.0f (engine steps)\n", "all", all, modelAll);
 }
 
 // ---------------------------------------------------------------------------
@@ -381,24 +419,75 @@ void closeSets() {
   isam::ctinstunreg();
 }
 
-// Depths of the 24 trees, one string per set ("2 2 1 ..." in index order).
-std::string treeDepths(const OpenSets& s) {
+// Depths of the 24 trees, per set in index order.
+Depths treeDepths(const OpenSets& s) {
+  Depths out(schema::kFileSetCount);
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    for (int k = 0; k < s.defs[set].indexCount; ++k) {
+      out[set].push_back(treeLevels(s.files[set] + 1 + k));
+    }
+  }
+  return out;
+}
+
+std::string depthText(const Depths& d) {
   std::string out;
   for (int set = 0; set < schema::kFileSetCount; ++set) {
     out += std::string(schema::fileSetName(set)) + ":";
-    for (int k = 0; k < s.defs[set].indexCount; ++k) {
-      out += " " + std::to_string(treeLevels(s.files[set] + 1 + k));
-    }
+    for (int v : d[set]) out += " " + std::to_string(v);
     out += set + 1 < schema::kFileSetCount ? "; " : "";
   }
   return out;
 }
 
+Depths depthsOf(const std::string& dir) {
+  OpenSets s;
+  if (!openSets(dir, 3, &s)) die("cannot open " + dir);
+  Depths d = treeDepths(s);
+  closeSets();
+  return d;
+}
+
+// The cost model of one patient in shared mode on a local drive: every
+// transfer is one call between a range lock and its release (3 calls).
+//   header re-read: 1 transfer (128-byte header) or 2 (512-byte extended
+//     header: 128 bytes, then the 384 behind them);
+//   header write: 1 transfer (whole header; the tree part of a huge
+//     index file is written as the whole header too); a standard header's
+//     tree part is 1 transfer (bytes 12..127);
+//   ctlastkey: index header re-read (getroot), one node per level, the
+//     data record;
+//   ctaddrec: data header lock, re-read, record lock (kept), header write,
+//     header unlock, record write; per key: index header re-read (getroot),
+//     one node per level, leaf lock, leaf re-read, leaf write, leaf unlock,
+//     then the key count: header lock, re-read, tree-part write, unlock.
+// Not in the model: leaf splits and file extensions (rare, see README).
+struct SetShape {
+  int dataHeaderReads, indexHeaderReads, treeWrites;
+};
+SetShape shapeOf(int set) {
+  // The Patient set has extended (512-byte, huge) headers, the others
+  // standard 128-byte headers (schema/file_defs.h).
+  if (set == schema::kPatientSet) return SetShape{2, 2, 1};
+  return SetShape{1, 1, 1};
+}
+double modelLastKey(const Depths& d) {
+  return 3.0 * (shapeOf(0).indexHeaderReads + d[0][0] + 1);
+}
+double modelAdd(int set, const Depths& d) {
+  const SetShape s = shapeOf(set);
+  double calls = 1 + 3.0 * s.dataHeaderReads + 1 + 3 + 1 + 3;
+  for (int depth : d[set]) {
+    calls += 3.0 * s.indexHeaderReads + 3.0 * depth + 1 + 3 + 3 + 1;
+    calls += 1 + 3.0 * s.indexHeaderReads + 3.0 * s.treeWrites + 1;
+  }
+  return calls;
+}
+
 Result replayEngine(const std::string& dir, int mode, const std::vector<Patient>& patients,
-                    CountingEnv* env, std::string* depths) {
+                    CountingEnv* env) {
   OpenSets s;
   if (!openSets(dir, mode, &s)) die("cannot open " + dir);
-  if (depths) *depths = treeDepths(s);
   std::vector<uint8_t> scratch(schema::kPatientLength);
   Result r;
   r.name = mode == 2 ? "exclusive" : "shared";
@@ -420,6 +509,7 @@ Result replayEngine(const std::string& dir, int mode, const std::vector<Patient>
   r.kernelRw = static_cast<double>(kernelReadWrites() - k0) / r.patients;
   r.calls = static_cast<double>(d.total()) / r.patients;
   r.callSeconds = 1e-9 * d.nanos() / r.patients;
+  r.detail = breakdown(d, r.patients);
   closeSets();
   return r;
 }
@@ -461,6 +551,7 @@ Result runProgram(const std::string& dir, const std::string& exportPath, Countin
   r.kernelRw = static_cast<double>(kernelReadWrites() - k0) / r.patients;
   r.calls = static_cast<double>(d.total()) / r.patients;
   r.callSeconds = 1e-9 * d.nanos() / r.patients;
+  r.detail = breakdown(d, r.patients);
   env->setCurrentDirectory(saved);
   *storeOut = store;
   *captured = store->patients;
@@ -1081,20 +1172,22 @@ int main(int argc, char** argv) {
     }
     const std::string caseDir = work + "/case";
     copyTree(engineDb, caseDir);
+    const Depths depths = depthsOf(caseDir);
     StepStore* steps = nullptr;
     std::vector<Patient> patients;
     Result program = runProgram(caseDir, exportPath, &counting, &steps, &patients);
+    fs::remove_all(work + "/after");
+    fs::rename(caseDir, work + "/after");
     if (cases.count("program")) printResult(held, program);
     if (static_cast<int>(patients.size()) != count) {
       std::fprintf(stderr, "import_bench: %zu of %d patients captured completely\n",
                    patients.size(), count);
     }
-    std::string depths;
     for (int mode : {3, 2}) {
       const char* name = mode == 3 ? "shared" : "exclusive";
       if (!cases.count(name)) continue;
       copyTree(engineDb, caseDir);
-      Result r = replayEngine(caseDir, mode, patients, &counting, mode == 3 ? &depths : nullptr);
+      Result r = replayEngine(caseDir, mode, patients, &counting);
       printResult(held, r);
     }
     fs::remove_all(caseDir);
@@ -1125,8 +1218,11 @@ int main(int argc, char** argv) {
       printResult(held, runLmdb(copy, patients));
       fs::remove_all(copy);
     }
-    if (cases.count("program")) printSteps(steps->steps, program.patients);
-    if (!depths.empty()) std::printf("  tree depths before: %s\n", depths.c_str());
+    if (cases.count("program")) printSteps(steps->steps, program.patients, depths);
+    std::printf("  tree depths before: %s\n", depthText(depths).c_str());
+    const Depths after = depthsOf(work + "/after");
+    std::printf("  tree depths after:  %s\n", depthText(after).c_str());
+    fs::remove_all(work + "/after");
     std::printf("  load average: %s\n\n", uptime().c_str());
   }
   platform::Env::setDefaultForTesting(nullptr);
