@@ -31,7 +31,9 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
       break;
     }
     bool restart = false;
+    int steps = 0;
     for (;;) {
+      if (++steps > kMaxWalk) return treeError(f, "Corrupt index encountered during delkey...");
       NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
       if (!b) return error;
       if (b->leaf()) break;

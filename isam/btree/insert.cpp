@@ -114,7 +114,9 @@ ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
     const uint64_t rootAtStart = root;
     uint64_t pos = root;
     bool restart = false;
+    int steps = 0;
     for (;;) {
+      if (++steps > kMaxWalk) return treeError(f, "Corrupt index encountered during addkey");
       NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
       if (!b) return error;
       if (b->leaf()) break;

@@ -30,6 +30,9 @@ namespace isam {
 namespace btree {
 
 constexpr int kMaxLevels = 14;
+// Nodes one descent may visit (levels and moves right) before the index is
+// taken as corrupt: a loop in the links must end as an error, never hang.
+constexpr int kMaxWalk = 65536;
 
 // The non-leaf nodes visited on the way down, root first.
 struct IndexPath {

@@ -110,7 +110,13 @@ uint64_t frskey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) 
       clearPosition(f);
       return 0;
     }
+    LoopGuard walk(4096);
     for (;;) {
+      if (walk.looping(pos)) {
+        *error = loopError(f, "Looping on node %04x-%08xx in FRSKEY...", pos);
+        clearPosition(f);
+        return 0;
+      }
       NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
       if (!b) {
         clearPosition(f);
@@ -167,7 +173,13 @@ uint64_t lstkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) 
       clearPosition(f);
       return 0;
     }
+    LoopGuard walk(4096);
     for (;;) {
+      if (walk.looping(pos)) {
+        *error = loopError(f, "Looping on node %04x-%08xx in ilstkey...", pos);
+        clearPosition(f);
+        return 0;
+      }
       NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
       if (!b) {
         clearPosition(f);
@@ -232,7 +244,12 @@ restart:
     if (!pos) return 0;
     NodeBuffer* b = nullptr;
     // Non-leaf levels.
+    LoopGuard down(4096);
     for (;;) {
+      if (down.looping(pos)) {
+        *error = treeError(f, "Index node loop found in fndkey...");
+        return 0;
+      }
       b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
       if (!b) return 0;
       if (b->leaf()) break;

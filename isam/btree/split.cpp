@@ -197,8 +197,10 @@ ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node
     uint64_t pos = getroot(f, &e);
     if (e) return e;
     bool again = false;
+    int steps = 0;
     while (!again) {
       if (pos == node) return 0;
+      if (++steps > kMaxWalk) return treeError(f, "Corrupt index encountered during adjpath...");
       if (pos == 0) {
         if (++missing >= 11) return treeError(f, "No leaf node found during adjpath...", 11);
         sleepMs(waitMs);

@@ -414,6 +414,48 @@ TEST(TreeSplit, FailedExtensionUndoesTheInsertion) {
   EXPECT_EQ(t.check(), Problems{});
 }
 
+// Links that loop (a child pointing back at its parent, a leaf that is its
+// own right neighbour) end every operation with 527, never in a hang.
+TEST(TreeCorruption, LoopingLinksAreErrors) {
+  IndexShape s = makeShape(512, 4, 0, 0);
+  Tree t(s, false);
+  for (uint32_t i = 1; i <= 300; ++i) ASSERT_EQ(t.add(be32(i), i), 0);
+  const uint64_t root = t.file.store().root;
+  ErrorNumber e = 0;
+  NodeBuffer* r = t.cache.ctgetnod(GetMode::kNormal, root, &t.file, &e);
+  ASSERT_NE(r, nullptr);
+  ASSERT_FALSE(r->leaf());
+  const int last = r->hdr.nkv;
+  // The last entry's child becomes the root itself.
+  uint8_t* entry = r->area() + (last - 1) * r->fixedEntrySize();
+  writePointer(entry, root, false);
+  ASSERT_EQ(t.cache.putnod(r, last, false, false), 0);
+  uint8_t out[4];
+  EXPECT_EQ(lstkey(t.cache, t.file, out, &e), 0u);
+  EXPECT_EQ(e, 527);
+  EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(300)), FindMode::kEqual, out, &e), 0u);
+  EXPECT_EQ(e, 527);
+  EXPECT_EQ(t.add(be32(1000), 1000), 527);
+  EXPECT_EQ(t.del(be32(300), 300), 527);
+  EXPECT_TRUE(t.file.corrupt);  // the file is marked for rebuild
+  EXPECT_FALSE(t.check().empty());
+  // Keys on the sound part are still found.
+  EXPECT_EQ(frskey(t.cache, t.file, out, &e), 1u);
+
+  // A leaf that is its own right neighbour, with every key gone.
+  Tree u(s, false);
+  for (uint32_t i = 1; i <= 100; ++i) ASSERT_EQ(u.add(be32(i), i), 0);
+  for (uint32_t i = 1; i <= 100; ++i) ASSERT_EQ(u.del(be32(i), i), 0);
+  const uint64_t first = u.file.store().firstLeaf;
+  NodeBuffer* leaf = u.cache.ctgetnod(GetMode::kNormal, first, &u.file, &e);
+  ASSERT_NE(leaf, nullptr);
+  leaf->hdr.sucesr = first;
+  ASSERT_EQ(u.cache.putnod(leaf, 0, false, false), 0);
+  EXPECT_EQ(frskey(u.cache, u.file, out, &e), 0u);
+  EXPECT_EQ(e, 527);
+  EXPECT_FALSE(u.check().empty());
+}
+
 TEST(NodeCacheTest, HashingSharedRereadsAndMemberCheck) {
   NodeCache c(50, 64);
   EXPECT_EQ(c.bucketCount(), 13);
