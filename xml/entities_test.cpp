@@ -77,6 +77,27 @@ TEST(EntitiesTest, EscapeSpecials) {
   EXPECT_EQ(escapeSpecials(big.c_str()).size(), 25000u);
 }
 
+// An ANSI code page with lead bytes 0x81..0x9F, as in Shift-JIS.
+class DoubleByteEnv : public platform::EnvWrapper {
+ public:
+  DoubleByteEnv() : EnvWrapper(platform::Env::Default()) {}
+  unsigned ansiCodePage() override { return 932; }
+  bool isLeadByte(uint8_t b) override { return b >= 0x81 && b <= 0x9F; }
+};
+
+TEST(EntitiesTest, TrailBytesAreNotMarkup) {
+  DoubleByteEnv env;
+  platform::Env::setDefaultForTesting(&env);
+  // After a lead byte, '&' and '<' are the second byte of a character.
+  const std::string expanded = expandReferences("\x81&amp; &amp;", -1);
+  const std::string escaped = escapeSpecials("\x81<\x81&<");
+  const std::string cut = expandReferences("a\x81", 2);  // a lead byte at the end
+  platform::Env::setDefaultForTesting(nullptr);
+  EXPECT_EQ(expanded, "\x81&amp; &");
+  EXPECT_EQ(escaped, "\x81<\x81&&lt;");
+  EXPECT_EQ(cut, "a\x81");
+}
+
 }  // namespace
 }  // namespace xml
 }  // namespace tvn
