@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "platform/platform.h"
@@ -17,6 +18,8 @@
 
 namespace {
 
+void removeScratchFile();
+
 const std::string& scratchFile() {
   static const std::string path = [] {
     tvn::platform::Env* env = tvn::platform::Env::Default();
@@ -24,8 +27,13 @@ const std::string& scratchFile() {
     env->tempPath(&dir);
     return dir + "tvn_xml_fuzz_" + std::to_string(env->processId()) + ".zlv";
   }();
+  // Registered after the path exists, so it runs before the path goes.
+  static const bool registered = std::atexit(removeScratchFile) == 0;
+  (void)registered;
   return path;
 }
+
+void removeScratchFile() { tvn::platform::Env::Default()->deleteFile(scratchFile()); }
 
 void walk(tvn::xml::XmlTextDoc* doc) {
   size_t bytes = 0;
