@@ -11,6 +11,9 @@
 //       the import program as built, run in this process with the engine's
 //       blocking-lock retries set to RETRIES: the shortened retry limit
 //       exists only in this test binary, never in the program itself.
+//   rss|REPORT|PROGRAM|ARG
+//       (Linux) runs PROGRAM ARG, waits for it and writes "EXITCODE PEAKKB"
+//       to REPORT: the peak resident memory of this helper's only child.
 
 #include <cstdlib>
 #include <memory>
@@ -19,6 +22,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 #include "app/isam_engine.h"
 #include "app/tvn_import_app.h"
@@ -103,6 +110,24 @@ int importInProcess(const std::vector<std::string>& f) {
   return code;
 }
 
+int peakMemory(const std::vector<std::string>& f) {
+#if defined(__linux__)
+  if (f.size() != 4) return 90;
+  Env* env = Env::Default();
+  std::unique_ptr<platform::Process> program;
+  if (env->startProcess({f[2], f[3]}, {}, &program) != platform::kOk) return 91;
+  uint32_t code = 0xFFFFFFFF;
+  if (program->wait(&code) != platform::kOk) return 92;
+  struct rusage usage = {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const std::string report = std::to_string(code) + " " + std::to_string(usage.ru_maxrss) + "\n";
+  return platform::writeWholeFile(env, f[1], report) == platform::kOk ? 0 : 93;
+#else
+  (void)f;
+  return 90;
+#endif
+}
+
 // The action runs from a GoogleTest environment's set-up, when main has
 // started: every static object of the libraries (the parser's character
 // tables among them) is constructed by then, which is not certain in a
@@ -116,6 +141,8 @@ class ChildAction : public ::testing::Environment {
       code = hold(fields_);
     } else if (fields_[0] == "import") {
       code = importInProcess(fields_);
+    } else if (fields_[0] == "rss") {
+      code = peakMemory(fields_);
     }
     std::exit(code);
   }
