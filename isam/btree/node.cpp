@@ -569,6 +569,7 @@ ErrorNumber delent(NodeBuffer& b, int i) {
   uint32_t off, size;
   if (!entryBounds(b, i, &off, &size, &error)) return error;
   uint32_t cut = size;
+  if (off + size > used) return reportCorrupt(b, "delent: entry beyond bytes used");
   if (s.compressed() && s.leadCompression() && i < nkv) {
     int l1 = b.expLead;
     const uint8_t* sk = expval(b, i + 1, &error);
@@ -579,7 +580,7 @@ ErrorNumber delent(NodeBuffer& b, int i) {
       int succSize = encodeEntry(s, b.leaf(), readPointer(sk - b.entryPointer(), s.huge), sk,
                                  l1, b.expPad, succ);
       uint32_t replaced = size + b.expSize;
-      if (static_cast<int>(replaced) - succSize <= 0) {
+      if (off + replaced > used || static_cast<int>(replaced) - succSize <= 0) {
         return reportCorrupt(b, "delent: bad successor move count");
       }
       cut = replaced - succSize;

@@ -234,6 +234,16 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
       return nullptr;
     }
   }
+  // Counts that reach beyond the node would send every reader out of it.
+  const uint32_t area = s.area();
+  if (b->hdr.used > area || (!s.compressed() && static_cast<uint32_t>(b->hdr.nkv * b->fixedEntrySize()) > area) ||
+      (b->leaf() && s.leafSpan + s.keyLength > area)) {
+    f->log("Invalid node control fields (nkv / bytes used)...", -199);
+    f->log(f->hostName(), -199);
+    dropbuf(b);
+    *error = kCorruptIndex;
+    return nullptr;
+  }
   if (!b->leaf() && b->hdr.numexc != 0) {
     f->log("Invalid numexc node control field...", -199);
     f->log(f->hostName(), -199);

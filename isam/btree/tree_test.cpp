@@ -456,6 +456,49 @@ TEST(TreeCorruption, LoopingLinksAreErrors) {
   EXPECT_FALSE(u.check().empty());
 }
 
+// Random damage to the bytes of an index: every operation ends, with a
+// result or an error, and the checker reports instead of failing.
+TEST(TreeCorruption, RandomlyDamagedNodes) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    IndexShape s = makeShape(512, 12, round % 3 == 0 ? 0x0C : 0, round % 2);
+    Tree t(s, round % 4 == 0, 6);
+    const int prefix = s.compressible();
+    for (uint32_t i = 1; i <= 400; ++i) {
+      std::string k(prefix, 'a');
+      k.replace(0, 4, be32(i * 2654435761u));
+      ASSERT_EQ(t.add(k, i * 16), 0);
+    }
+    std::vector<uint8_t>& data = t.file.store().data;
+    for (int hit = 0; hit < 1 + round % 5; ++hit) {
+      size_t at = s.nodeSize + rng() % (data.size() - s.nodeSize);
+      data[at] = static_cast<uint8_t>(rng());
+    }
+    // Drop cached images so that the damage is read.
+    t.cache.dropFile(t.file.hostNumber());
+    uint8_t out[16];
+    ErrorNumber e = 0;
+    frskey(t.cache, t.file, out, &e);
+    for (int n = 0; n < 50 && nxtkey(t.cache, t.file, out, &e); ++n) {
+    }
+    lstkey(t.cache, t.file, out, &e);
+    for (int n = 0; n < 50 && prvkey(t.cache, t.file, out, &e); ++n) {
+    }
+    for (uint32_t i = 1; i <= 40; ++i) {
+      std::string k(prefix, 'b');
+      k.replace(0, 4, be32(rng()));
+      fndkey(t.cache, t.file, u8(k + std::string(s.keyLength - prefix, '\0')),
+             static_cast<FindMode>(rng() % 5), out, &e);
+      addkeycnt(t.file, 0);
+      addkey(t.cache, t.file, u8(k), 100000 + i, 0);
+      delkey(t.cache, t.file, u8(k), 100000 + i);
+    }
+    t.check();
+    EXPECT_EQ(t.file.locksHeld(), 0u);
+  }
+}
+
 TEST(NodeCacheTest, HashingSharedRereadsAndMemberCheck) {
   NodeCache c(50, 64);
   EXPECT_EQ(c.bucketCount(), 13);
