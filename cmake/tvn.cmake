@@ -33,7 +33,7 @@ endfunction()
 # tvn_tests(NAME folder... DEPS lib...): one test executable, one CTest entry
 # (under Wine every process start costs seconds, so never one per case).
 function(tvn_tests name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "REGISTRY" "" "DIRS;DEPS;LABELS" ${ARGN})
   if(NOT TVN_BUILD_TESTS)
     return()
   endif()
@@ -53,6 +53,12 @@ function(tvn_tests name)
   # A hung test (a lock never released, a dialog waiting for a click) ends
   # the run in bounded time; a folder may set a longer TIMEOUT afterwards.
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # REGISTRY: the tests point the program at their database through the
+  # registry value MainPath. Under Wine the registry is one per prefix, so
+  # such test executables must not run at the same time.
+  if(ARG_REGISTRY AND WIN32)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK program_registry)
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   else()
