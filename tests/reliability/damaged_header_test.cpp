@@ -1,0 +1,86 @@
+// Damaged headers found by the isam_fuzz target, as plain tests: each names
+// the header words, the damage and what the engine must not do.
+//
+// Known fault (skipped unless TVN_REL_KNOWN_FAULTS=1, see README.md): the
+// serial-segment words of an extended data header (offsets 256 and 258) are
+// taken at open without a check against the record length, and ctaddrec
+// then writes the serial number outside the caller's record.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "isam/btree/db_test_util.h"
+#include "isam/endian.h"
+#include "isam/isam.h"
+#include "tests/reliability/rel_util.h"
+
+namespace tvn {
+namespace rel {
+namespace {
+
+bool patchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<platform::File> file;
+  uint32_t done = 0;
+  return Env::Default()->openFile(path, platform::kAccessReadWrite, platform::kShareReadWrite,
+                                  platform::Disposition::kOpenExisting, &file) == platform::kOk &&
+         file->writeAt(offset, bytes.data(), static_cast<uint32_t>(bytes.size()), &done) ==
+             platform::kOk &&
+         done == bytes.size();
+}
+
+TEST(DamagedHeaderTest, SerialSegmentOutsideTheRecordIsRefused) {
+  if (e2e::variable("TVN_REL_KNOWN_FAULTS") != "1") {
+    GTEST_SKIP() << "known fault: isam/file_set.cpp ctisamopen takes the serial segment of an "
+                    "extended data header (offsets 256/258) unchecked, and ctaddrec "
+                    "(isam/add_record.cpp fillSerialSegment) writes outside the record; "
+                    "TVN_REL_KNOWN_FAULTS=1 runs this test";
+  }
+  struct Case {
+    uint16_t offsetPlusOne;
+    uint16_t length;
+  };
+  // Just past the 896-byte Patient record, straddling its end, further
+  // on (still inside the guard bytes, so a failure is seen, not a crash).
+  const Case cases[] = {{897, 4}, {894, 8}, {921, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset+1 " + std::to_string(c.offsetPlusOne) + ", length " +
+                 std::to_string(c.length));
+    const std::string dir = e2e::freshFolder("serialwords");
+    ASSERT_EQ(schema::createDatabase(dir), 0);
+    std::vector<uint8_t> words(4);
+    isam::put16le(words.data(), c.offsetPlusOne);
+    isam::put16le(words.data() + 2, c.length);
+    ASSERT_TRUE(patchFile(join(dir, "Patient.dat"), 256, words));
+
+    ASSERT_EQ(isam::ctinstreg(0, 3), 0);
+    ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
+    isam::ErrorNumber openError = 0;
+    const int no = isam::testing::openTalvornSet(schema::kPatientSet, dir, &openError);
+    if (no >= 0) {
+      // The record with guard bytes behind it: an add may fail, but it
+      // must never write past the record's 896 bytes.
+      std::vector<uint8_t> buffer(896 + 64, 0xAB);
+      std::vector<uint8_t> rec = isam::testing::patientRecord(1);
+      std::memcpy(buffer.data(), rec.data(), rec.size());
+      isam::ctaddrec(static_cast<int16_t>(no), buffer.data());
+      EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 896, buffer.end()),
+                std::vector<uint8_t>(64, 0xAB))
+          << "ctaddrec wrote outside the record";
+    }
+    isam::ctisamclose();
+    isam::ctinstunreg();
+    schema::resetFileSetDefs();
+    // Either answer is sound: the open refuses the header, or the add
+    // left the bytes behind the record alone.
+    (void)openError;
+  }
+}
+
+}  // namespace
+}  // namespace rel
+}  // namespace tvn
