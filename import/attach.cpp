@@ -152,7 +152,10 @@ bool attachDocument(platform::Env* env, RecordStore* store,
     const std::string folder = documentFolder(database.edocumentsFolder, folderNumber);
     std::string bare = folder;
     while (!bare.empty() && isSeparator(bare.back())) bare.pop_back();
-    if (!env->pathExists(bare) && env->createDirectory(bare) != platform::kOk) {
+    // Another importer may create the folder between the look and the
+    // create; a folder that exists afterwards is as good as one made here.
+    if (!env->pathExists(bare) && env->createDirectory(bare) != platform::kOk &&
+        !env->isDirectory(bare)) {
       platform::frameworkMessageBox(env, "Unable to create new directory path " + folder);
       env->deleteFile(tempPath);
       return false;

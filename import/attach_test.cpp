@@ -123,6 +123,17 @@ TEST_F(AttachTest, FolderThatCannotBeCreated) {
   EXPECT_EQ(0, env_.waitCursorDepth);
 }
 
+// Two importers that both find the folder missing: the one that loses the
+// race to create it stores its document in the folder the other made.
+TEST_F(AttachTest, FolderCreatedMeanwhileByAnotherProgram) {
+  env_.folderAppearsOnCreate = true;
+  records_.formText = "form";
+  ASSERT_TRUE(attach());
+  EXPECT_TRUE(env_.messages.empty());
+  EXPECT_EQ("form", env_.content("D:\\db\\EDocuments\\tvn1a2b.fdf"));
+  EXPECT_EQ(1u, documents().size());
+}
+
 // A stale file under the temporary name is neither used nor changed: the
 // form goes into a new file of its own and the document holds exactly it.
 TEST_F(AttachTest, StaleTemporaryFileIsNotUsed) {

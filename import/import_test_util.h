@@ -40,6 +40,7 @@ class MemEnv : public platform::EnvWrapper {
   uint32_t tick = 0x1A2B;
   bool failCopy = false;
   bool failCreateDirectory = false;
+  bool folderAppearsOnCreate = false;
   struct Message {
     std::string text, caption;
     unsigned flags;
@@ -137,6 +138,10 @@ class MemEnv : public platform::EnvWrapper {
   bool pathExists(const std::string& p) override { return has(p) || folders.count(p); }
   bool isDirectory(const std::string& p) override { return folders.count(p) != 0; }
   OsError createDirectory(const std::string& p) override {
+    if (folderAppearsOnCreate) {  // another program made it a moment ago
+      folders.insert(p);
+      return platform::kErrAlreadyExists;
+    }
     if (failCreateDirectory) return platform::kErrAccessDenied;
     if (pathExists(p)) return platform::kErrAlreadyExists;
     if (!folders.count(parentOf(p))) return platform::kErrPathNotFound;
