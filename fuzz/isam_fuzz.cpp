@@ -19,10 +19,11 @@
 //
 // A patch cut short by the end of the input writes what there is.
 //
-// TVN_ISAM_FUZZ_SKIP=serial drops the bytes of patches that fall on the data
-// header's serial-segment words (offsets 256 to 259), so that a run can look
-// past that known fault until the engine checks them (tests/reliability/
-// README.md).
+// TVN_ISAM_FUZZ_SKIP names known faults whose header words the patches must
+// leave alone, so that a run can look past them until the engine checks
+// those words (tests/reliability/README.md); a comma-separated list of
+//   serial   the data header's serial-segment words (offsets 256 to 259)
+//   extent   the data header's phyrec and numrec (0, 8, 128, 136)
 
 #include <cstddef>
 #include <cstdint>
@@ -124,16 +125,25 @@ void removeWork() {
   env->deleteFile(joinPath(t.work, "Patient.idx"));
 }
 
-bool skipSerialWords() {
-  static const bool skip = [] {
+bool skipped(const char* fault) {
+  static const std::string list = [] {
     std::string value;
-    return Env::Default()->getEnv("TVN_ISAM_FUZZ_SKIP", &value) && value == "serial";
+    Env::Default()->getEnv("TVN_ISAM_FUZZ_SKIP", &value);
+    return "," + value + ",";
   }();
-  return skip;
+  return list.find("," + std::string(fault) + ",") != std::string::npos;
+}
+
+// Puts back the words of the known faults being skipped.
+void restoreSkipped(const std::string& sound, std::string* data) {
+  if (skipped("serial")) data->replace(256, 4, sound, 256, 4);
+  if (skipped("extent")) {
+    for (size_t at : {0, 8, 128, 136}) data->replace(at, 4, sound, at, 4);
+  }
 }
 
 void applyPatches(const uint8_t* in, size_t size, std::string* data, std::string* index) {
-  const std::string serialWords = data->substr(256, 4);
+  const std::string sound = data->substr(0, 512);
   size_t at = 0;
   for (int n = 0; n < kMaxPatches && at + 5 <= size; ++n) {
     const uint8_t target = in[at];
@@ -147,7 +157,7 @@ void applyPatches(const uint8_t* in, size_t size, std::string* data, std::string
     std::memcpy(&file[offset], in + at, length);
     at += length;
   }
-  if (skipSerialWords()) data->replace(256, 4, serialWords);
+  restoreSkipped(sound, data);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Damaged headers found by the isam_fuzz target, as plain tests: each names
 // the header words, the damage and what the engine must not do.
 //
-// Known fault (skipped unless TVN_REL_KNOWN_FAULTS=1, see README.md): the
-// serial-segment words of an extended data header (offsets 256 and 258) are
-// taken at open without a check against the record length, and ctaddrec
-// then writes the serial number outside the caller's record.
+// Known faults (skipped unless TVN_REL_KNOWN_FAULTS=1, see README.md):
+//  - the serial-segment words of an extended data header (offsets 256 and
+//    258) are taken at open without a check against the record length, and
+//    ctaddrec then writes the serial number outside the caller's record;
+//  - a data header whose numrec lies far beyond phyrec and the file's end
+//    is taken as sound, and the next add fills the whole gap with 0xFF
+//    (gigabytes for a damaged word).
 
 #include <cstdint>
 #include <cstring>
@@ -79,6 +82,38 @@ TEST(DamagedHeaderTest, SerialSegmentOutsideTheRecordIsRefused) {
     // left the bytes behind the record alone.
     (void)openError;
   }
+}
+
+TEST(DamagedHeaderTest, NumrecFarBeyondTheFileIsRefused) {
+  if (e2e::variable("TVN_REL_KNOWN_FAULTS") != "1") {
+    GTEST_SKIP() << "known fault: a data header with numrec far beyond phyrec and the file "
+                    "size is accepted, and ctaddrec (isam/record_space.cpp extendFile) fills "
+                    "the gap with 0xFF; TVN_REL_KNOWN_FAULTS=1 runs this test";
+  }
+  const std::string dir = e2e::freshFolder("numrec");
+  ASSERT_EQ(schema::createDatabase(dir), 0);
+  const std::string path = join(dir, "Patient.dat");
+  std::string before;
+  ASSERT_TRUE(platform::readWholeFile(Env::Default(), path, &before));
+  // numrec 64 MB on, phyrec as it was: no real file has numrec past phyrec.
+  std::vector<uint8_t> word(4);
+  isam::put32le(word.data(), 64u << 20);
+  ASSERT_TRUE(patchFile(path, 8, word));
+
+  ASSERT_EQ(isam::ctinstreg(0, 3), 0);
+  ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
+  const int no = isam::testing::openTalvornSet(schema::kPatientSet, dir);
+  if (no >= 0) {
+    std::vector<uint8_t> rec = isam::testing::patientRecord(1);
+    EXPECT_NE(isam::ctaddrec(static_cast<int16_t>(no), rec.data()), 0)
+        << "an add into a file whose header contradicts its size";
+  }
+  isam::ctisamclose();
+  isam::ctinstunreg();
+  schema::resetFileSetDefs();
+  std::string after;
+  ASSERT_TRUE(platform::readWholeFile(Env::Default(), path, &after));
+  EXPECT_LT(after.size(), before.size() + (1u << 20)) << "the file was filled up to numrec";
 }
 
 }  // namespace
