@@ -218,6 +218,13 @@ ErrorNumber doAddRecord(int16_t dataNo, void* record) {
   uint8_t* rec = static_cast<uint8_t*>(record);
   if (rec[0] == 0xFF || (rec[0] == 0xFE && rec[1] == 0xFE)) return setIsam(553, dataNo);
 
+  // The serial segment comes from the file's header (an extended data
+  // header keeps it for the other programs): it must lie in the record.
+  if (data->serialLength != 0 &&
+      static_cast<uint32_t>(data->serialOffset) + data->serialLength > data->reclng()) {
+    return setIsam(445, dataNo);
+  }
+
   const uint64_t position = allocateRecord(dataNo);
   if (position == 0) return setIsam(inst->uerr_cod ? inst->uerr_cod : 37, dataNo);
   if (data->serialLength != 0) {

@@ -195,6 +195,26 @@ TEST_F(TreeOnFiles, EDocumentSerialSegment) {
   EXPECT_EQ(verifyTalvorn(dir_), Problems{});
 }
 
+// A serial segment that does not lie within the record is refused before
+// anything is written; the caller's buffer past the record stays as it was.
+TEST_F(TreeOnFiles, SerialSegmentBeyondTheRecordIsRefused) {
+  const IsamSegmentDef serial[1] = {{62, 4, 3}};
+  const IsamIndexDef index[1] = {{4, 0, 0, 0, 0, 1, serial, "SerialKey", nullptr, nullptr, nullptr}};
+  std::string path = dir_ + "/Serial";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  IsamFileDef def{name.data(), -1, 64, 4096, 3, 1, 16384, 3, index, nullptr, nullptr, -1};
+  ASSERT_EQ(createFileSet(def, CreateOptions()), 0);
+  ASSERT_EQ(ctisamopen(&def), 0);
+  std::vector<uint8_t> buffer(64 + 16, 0xAB);
+  buffer[0] = 'S';
+  EXPECT_EQ(ctaddrec(def.assignedFileNumber, buffer.data()), 445);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 64, buffer.end()), std::vector<uint8_t>(16, 0xAB));
+  FCB* data = fcbFor(def.assignedFileNumber);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->actcnt(), 0u);
+}
+
 // The last key names a record that was deleted (another program's delete
 // that did not reach the index): 160 after the retries.
 TEST_F(TreeOnFiles, LastKeyOfADeletedRecord) {
