@@ -24,6 +24,7 @@
 // those words (tests/reliability/README.md); a comma-separated list of
 //   serial   the data header's serial-segment words (offsets 256 to 259)
 //   extent   the data header's phyrec and numrec (0, 8, 128, 136)
+//   reclng   the data header's record length (44)
 
 #include <cstddef>
 #include <cstdint>
@@ -137,6 +138,7 @@ bool skipped(const char* fault) {
 // Puts back the words of the known faults being skipped.
 void restoreSkipped(const std::string& sound, std::string* data) {
   if (skipped("serial")) data->replace(256, 4, sound, 256, 4);
+  if (skipped("reclng")) data->replace(44, 2, sound, 44, 2);
   if (skipped("extent")) {
     for (size_t at : {0, 8, 128, 136}) data->replace(at, 4, sound, at, 4);
   }

@@ -45,6 +45,9 @@ namespace {
 //   leads to it, so other programs never see it; only a sequential read of
 //   the data file does. A later import may give its patient number to
 //   another patient, since numbering looks at PatientIDKey.
+//   "INDEX: actcnt N, keys found N+1": the key was inserted but the
+//   index header's count not yet written; searches find the key, only the
+//   count is one low.
 //
 // A kill after the first index's key but before the last one's leaves a
 // patient that PatientIDKey finds and a later index does not: counted as
@@ -55,6 +58,7 @@ struct Findings {
   std::map<std::string, std::set<std::string>> orphans;  // data file -> record positions
   int partlyKeyed = 0;
   int lostSlots = 0;
+  int uncountedKeys = 0;
 };
 
 Findings classify(const std::vector<std::string>& problems) {
@@ -78,6 +82,10 @@ Findings classify(const std::vector<std::string>& problems) {
       // goes with the line above
     } else if (std::sscanf(what.c_str(), "%63[A-Za-z]: record %63s has no key", index, record) == 2) {
       missing[file][record].insert(index);
+    } else if (std::sscanf(what.c_str(), "%63[A-Za-z]: actcnt %lu, keys found %lu", index, &a,
+                           &b) == 3 &&
+               b == a + 1) {
+      ++f.uncountedKeys;
     } else if (std::sscanf(what.c_str(), "%63[A-Za-z]: %lu keys for %lu keyed records", index, &a,
                            &b) == 3 &&
                b == a + 1) {

@@ -7,7 +7,10 @@
 //    ctaddrec then writes the serial number outside the caller's record;
 //  - a data header whose numrec lies far beyond phyrec and the file's end
 //    is taken as sound, and the next add fills the whole gap with 0xFF
-//    (gigabytes for a damaged word).
+//    (gigabytes for a damaged word);
+//  - a data header whose reclng exceeds the record length of the file
+//    definition is opened, and ctlastkey then reads reclng bytes into the
+//    caller's record buffer of the definition's length.
 
 #include <cstdint>
 #include <cstring>
@@ -114,6 +117,47 @@ TEST(DamagedHeaderTest, NumrecFarBeyondTheFileIsRefused) {
   std::string after;
   ASSERT_TRUE(platform::readWholeFile(Env::Default(), path, &after));
   EXPECT_LT(after.size(), before.size() + (1u << 20)) << "the file was filled up to numrec";
+}
+
+TEST(DamagedHeaderTest, RecordLengthAboveTheDefinitionIsRefused) {
+  if (e2e::variable("TVN_REL_KNOWN_FAULTS") != "1") {
+    GTEST_SKIP() << "known fault: ctisamopen (isam/file_set.cpp) opens a data file whose "
+                    "header reclng exceeds the definition's recordLength, and ctlastkey "
+                    "(isam/last_key.cpp readKeyedRecord) reads reclng bytes into the caller's "
+                    "buffer; TVN_REL_KNOWN_FAULTS=1 runs this test";
+  }
+  const std::string dir = e2e::freshFolder("reclng");
+  ASSERT_EQ(schema::createDatabase(dir), 0);
+  ASSERT_EQ(isam::ctinstreg(0, 3), 0);
+  ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
+  int no = isam::testing::openTalvornSet(schema::kPatientSet, dir);
+  ASSERT_GE(no, 0);
+  // The highest patient number (the last PatientIDKey) in the second slot.
+  for (int number : {1, 100, 2, 3}) {
+    std::vector<uint8_t> rec = isam::testing::patientRecord(number);
+    ASSERT_EQ(isam::ctaddrec(static_cast<int16_t>(no), rec.data()), 0);
+  }
+  isam::ctisamclose();
+  schema::resetFileSetDefs();
+  // reclng 1792 where the definition has 896: the record of the last key
+  // (slot 2, at 1792) lies on a slot boundary of the damaged length, and
+  // the damaged length still ends before numrec.
+  std::vector<uint8_t> word(2);
+  isam::put16le(word.data(), 1792);
+  ASSERT_TRUE(patchFile(join(dir, "Patient.dat"), 44, word));
+
+  ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
+  no = isam::testing::openTalvornSet(schema::kPatientSet, dir);
+  if (no >= 0) {
+    std::vector<uint8_t> buffer(896 + 64, 0xAB);
+    isam::ctlastkey(static_cast<int16_t>(no + 1), buffer.data());
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 896, buffer.end()),
+              std::vector<uint8_t>(64, 0xAB))
+        << "ctlastkey read more than the definition's 896 bytes into the record";
+  }
+  isam::ctisamclose();
+  isam::ctinstunreg();
+  schema::resetFileSetDefs();
 }
 
 }  // namespace
