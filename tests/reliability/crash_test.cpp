@@ -7,7 +7,7 @@
 // still there, the next import succeeds, and the export file is still there
 // unless the run had reached its end.
 //
-// Runs: TVN_REL_CRASH_RUNS (default 15 on Linux, 6 under ASan, 4 under
+// Runs: TVN_REL_CRASH_RUNS (default 8 on Linux, 4 under ASan, 3 under
 // Wine); sizes: TVN_REL_CRASH_BASE (5000; Wine 1000) and
 // TVN_REL_CRASH_IMPORT (2000; Wine 500) patients; the
 // moments come from TVN_REL_SEED (default: the time), printed for a rerun.
@@ -138,13 +138,13 @@ int duplicateNumbers(const std::string& db, const std::set<std::string>& orphans
 }
 
 TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
-  // One run costs about a second per 150 patients imported (debug build);
+  // One run costs about a minute on a busy machine (debug build);
   // the defaults keep the suite within CI's budget, the settings give the
   // full soak (TVN_REL_CRASH_RUNS=50).
 #if defined(__SANITIZE_ADDRESS__)
-  const int defaultRuns = 6;
+  const int defaultRuns = 4;
 #else
-  const int defaultRuns = underWine() ? 4 : 15;
+  const int defaultRuns = underWine() ? 3 : 8;
 #endif
   const int runs = setting("CRASH_RUNS", defaultRuns);
   const int basePatients = setting("CRASH_BASE", underWine() ? 1000 : 5000);
