@@ -23,7 +23,8 @@
 // leave alone, so that a run can look past them until the engine checks
 // those words (tests/reliability/README.md); a comma-separated list of
 //   serial   the data header's serial-segment words (offsets 256 to 259)
-//   extent   the data header's phyrec and numrec (0, 8, 128, 136)
+//   extent   phyrec and numrec (0, 8, 128, 136) of the data header and of
+//            the index file's host header
 //   reclng   the data header's record length (44)
 
 #include <cstddef>
@@ -136,16 +137,21 @@ bool skipped(const char* fault) {
 }
 
 // Puts back the words of the known faults being skipped.
-void restoreSkipped(const std::string& sound, std::string* data) {
+void restoreSkipped(const std::string& sound, const std::string& soundIndex, std::string* data,
+                    std::string* index) {
   if (skipped("serial")) data->replace(256, 4, sound, 256, 4);
   if (skipped("reclng")) data->replace(44, 2, sound, 44, 2);
   if (skipped("extent")) {
-    for (size_t at : {0, 8, 128, 136}) data->replace(at, 4, sound, at, 4);
+    for (size_t at : {0, 8, 128, 136}) {
+      data->replace(at, 4, sound, at, 4);
+      index->replace(at, 4, soundIndex, at, 4);
+    }
   }
 }
 
 void applyPatches(const uint8_t* in, size_t size, std::string* data, std::string* index) {
   const std::string sound = data->substr(0, 512);
+  const std::string soundIndex = index->substr(0, 512);
   size_t at = 0;
   for (int n = 0; n < kMaxPatches && at + 5 <= size; ++n) {
     const uint8_t target = in[at];
@@ -159,7 +165,7 @@ void applyPatches(const uint8_t* in, size_t size, std::string* data, std::string
     std::memcpy(&file[offset], in + at, length);
     at += length;
   }
-  restoreSkipped(sound, data);
+  restoreSkipped(sound, soundIndex, data, index);
 }
 
 }  // namespace
