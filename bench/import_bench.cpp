@@ -3,7 +3,7 @@
 // patients, and the same records through SQLite and LMDB.
 //
 //   import_bench [--sizes 10000,100000,1000000] [--patients 2000]
-//                [--cache FOLDER] [--tvntool PATH] [--cases LIST]
+//                [--cache FOLDER] [--work FOLDER] [--tvntool PATH] [--cases LIST]
 //
 // Cases (--cases takes a comma list of these names):
 //   program    the program's own path: the five sets opened in shared mode
@@ -22,7 +22,9 @@
 // The databases are made once per size in the cache folder (default
 // build/perf-cache below the current folder): engine-N by "tvntool create"
 // and "tvntool seed", sqlite-N.db and lmdb-N from the records of engine-N.
-// Every case works on a fresh copy in the cache's "work" folder.
+// Every case works on a fresh copy in the work folder (default: the cache's
+// "work" folder; a tmpfs folder such as /dev/shm/... keeps other programs'
+// disk write-back out of the figures).
 //
 // Each case prints patients per second and calls per patient: for the
 // engine the calls through the platform layer (each is one system call of
@@ -1111,6 +1113,7 @@ int main(int argc, char** argv) {
   std::vector<long> sizes = {10000, 100000, 1000000};
   int count = 2000;
   std::string cache = "build/perf-cache";
+  std::string work;
   std::string tool = (fs::path(argv[0]).parent_path() / "tvntool").string();
   std::set<std::string> cases = {"program",    "shared",     "exclusive",
                                  "sqlite-off", "sqlite-wal", "lmdb"};
@@ -1122,6 +1125,8 @@ int main(int argc, char** argv) {
       count = std::atoi(argv[++i]);
     } else if (a == "--cache" && i + 1 < argc) {
       cache = argv[++i];
+    } else if (a == "--work" && i + 1 < argc) {
+      work = argv[++i];
     } else if (a == "--tvntool" && i + 1 < argc) {
       tool = argv[++i];
     } else if (a == "--cases" && i + 1 < argc) {
@@ -1132,14 +1137,15 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: import_bench [--sizes A,B,...] [--patients N] [--cache FOLDER]\n"
-                   "                    [--tvntool PATH] [--cases program,shared,exclusive,"
-                   "sqlite-off,sqlite-wal,lmdb]\n");
+                   "                    [--work FOLDER] [--tvntool PATH]\n"
+                   "                    [--cases program,shared,exclusive,sqlite-off,sqlite-wal,lmdb]\n");
       return 2;
     }
   }
   cache = fs::absolute(cache).string();
   fs::create_directories(cache);
-  const std::string work = cache + "/work";
+  if (work.empty()) work = cache + "/work";
+  work = fs::absolute(work).string();
   fs::create_directories(work);
   setenv("TVN_MESSAGE_LOG", (work + "/messages.log").c_str(), 1);
   registerCountingVfs();
