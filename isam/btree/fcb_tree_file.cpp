@@ -1,5 +1,7 @@
 #include "isam/btree/fcb_tree_file.h"
 
+#include "isam/btree/search.h"
+
 #include "isam/file_io.h"
 #include "isam/record_space.h"
 
@@ -79,6 +81,17 @@ ErrorNumber FcbTreeFile::appendNode(uint64_t* position) {
   if (e) return e;
   const uint64_t size = shape_.nodeSize;
   const uint64_t next = host.numrec() + 1;
+  // The logical and physical ends lie at the file's end, or a little
+  // beyond it while new nodes are not written yet (an extension without
+  // filler, a split that failed after taking its node). Far beyond it the
+  // header is damaged, and extending from there would write filler up to
+  // that far end.
+  const uint64_t onDisk = fileSize(host);
+  const uint64_t slack = 64 * size + host.growby();
+  if (onDisk != ~uint64_t{0} && (next > onDisk + slack || host.phyrec() + 1 > onDisk + slack)) {
+    unlockHeader(host, HeaderPart::kSpace);
+    return treeError(*this, "Index file header: numrec/phyrec beyond the end of the file...");
+  }
   const uint64_t pad = (size - next % size) % size;
   uint64_t at = extendFile(host, pad + size);
   if (at == 0) {
