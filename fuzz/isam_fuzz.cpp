@@ -1,6 +1,7 @@
 // libFuzzer target for damaged database files: a valid small Patient file
 // set (data file and index file, a few hundred patients, so the index has
-// several levels of nodes) is copied, the fuzzer's bytes are applied to the
+// several levels of nodes) is copied (into the temporary folder: TMPDIR on
+// a memory file system keeps the engine's flushes cheap), the fuzzer's bytes are applied to the
 // copy as overwrites of its headers and nodes, and then the engine opens it,
 // reads the last key of two indexes, adds one patient and closes. Whatever
 // the damage, the engine must answer with an error number: any crash, hang
@@ -169,6 +170,13 @@ void applyPatches(const uint8_t* in, size_t size, std::string* data, std::string
 }
 
 }  // namespace
+
+// The sound sample is made once, before the first input (its few hundred
+// adds would otherwise count against that input's time limit).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  sample();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
   const Template& t = sample();

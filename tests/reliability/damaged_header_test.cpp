@@ -1,10 +1,11 @@
 // Damaged headers found by the isam_fuzz target, as plain tests: each names
 // the header words, the damage and what the engine must not do.
 //
+// The serial-segment words of an extended data header (offsets 256 and 258)
+// must lie within the record, or ctaddrec would write the serial number
+// outside the caller's record (found by the fuzzer, fixed in ctaddrec).
+//
 // Known faults (skipped unless TVN_REL_KNOWN_FAULTS=1, see README.md):
-//  - the serial-segment words of an extended data header (offsets 256 and
-//    258) are taken at open without a check against the record length, and
-//    ctaddrec then writes the serial number outside the caller's record;
 //  - a data header whose numrec lies far beyond phyrec and the file's end
 //    is taken as sound, and the next add fills the whole gap with 0xFF
 //    (gigabytes for a damaged word);
@@ -40,12 +41,6 @@ bool patchFile(const std::string& path, uint64_t offset, const std::vector<uint8
 }
 
 TEST(DamagedHeaderTest, SerialSegmentOutsideTheRecordIsRefused) {
-  if (e2e::variable("TVN_REL_KNOWN_FAULTS") != "1") {
-    GTEST_SKIP() << "known fault: isam/file_set.cpp ctisamopen takes the serial segment of an "
-                    "extended data header (offsets 256/258) unchecked, and ctaddrec "
-                    "(isam/add_record.cpp fillSerialSegment) writes outside the record; "
-                    "TVN_REL_KNOWN_FAULTS=1 runs this test";
-  }
   struct Case {
     uint16_t offsetPlusOne;
     uint16_t length;
