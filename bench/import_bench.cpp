@@ -22,7 +22,8 @@
 // The databases are made once per size in the cache folder (default
 // build/perf-cache below the current folder): engine-N by "tvntool create"
 // and "tvntool seed", sqlite-N.db and lmdb-N from the records of engine-N.
-// Every case works on a fresh copy in the work folder (default: the cache's
+// --prepare only makes the databases that are missing. Every case works on
+// a fresh copy in the work folder (default: the cache's
 // "work" folder; a tmpfs folder such as /dev/shm/... keeps other programs'
 // disk write-back out of the figures).
 //
@@ -839,13 +840,21 @@ class SqliteTables {
     sqlite3_finalize(last_);
   }
 
-  static void create(sqlite3* db) {
+  static void createTables(sqlite3* db) {
     for (int set = 0; set < schema::kFileSetCount; ++set) {
       const isam::IsamFileDef& def = schema::fileSetDef(set);
       const std::string table = schema::fileSetName(set);
       std::string sql = "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY";
       for (const Column& c : columnsOf(def)) sql += "," + c.name() + (c.text() ? " TEXT" : " INTEGER");
       exec(db, sql + ",rec BLOB)");
+    }
+  }
+
+  // The 24 indexes, made after the bulk load (sorted builds are faster).
+  static void createIndexes(sqlite3* db) {
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      const isam::IsamFileDef& def = schema::fileSetDef(set);
+      const std::string table = schema::fileSetName(set);
       for (int k = 0; k < def.indexCount; ++k) {
         const isam::IsamIndexDef& x = def.indexes[k];
         std::string idx = std::string(x.duplicates ? "CREATE INDEX " : "CREATE UNIQUE INDEX ") +
@@ -913,13 +922,14 @@ void makeSqlite(const std::string& engineDir, const std::string& path) {
   sqlite3* db = nullptr;
   sqlOk(db, sqlite3_open(tmp.c_str(), &db), "open");
   exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA cache_size=-262144");
-  SqliteTables::create(db);
+  SqliteTables::createTables(db);
   {
     SqliteTables t(db);
     exec(db, "BEGIN");
     forEachSeededRecord(engineDir, [&](int set, const uint8_t* rec) { t.add(set, rec); });
     exec(db, "COMMIT");
   }
+  SqliteTables::createIndexes(db);
   sqlite3_close(db);
   fs::rename(tmp, path);
 }
@@ -1058,7 +1068,14 @@ void makeLmdb(const std::string& engineDir, const std::string& dir) {
   {
     LmdbTables t(tmp, true);
     MDB_txn* txn = t.begin();
-    forEachSeededRecord(engineDir, [&](int set, const uint8_t* rec) { t.add(txn, set, rec); });
+    long added = 0;
+    forEachSeededRecord(engineDir, [&](int set, const uint8_t* rec) {
+      t.add(txn, set, rec);
+      if (++added % 20000 == 0) {  // keeps the dirty page list short
+        lmdbOk(mdb_txn_commit(txn), "commit");
+        txn = t.begin();
+      }
+    });
     lmdbOk(mdb_txn_commit(txn), "commit");
   }
   fs::rename(tmp, dir);
@@ -1114,6 +1131,7 @@ int main(int argc, char** argv) {
   int count = 2000;
   std::string cache = "build/perf-cache";
   std::string work;
+  bool prepareOnly = false;
   std::string tool = (fs::path(argv[0]).parent_path() / "tvntool").string();
   std::set<std::string> cases = {"program",    "shared",     "exclusive",
                                  "sqlite-off", "sqlite-wal", "lmdb"};
@@ -1125,6 +1143,8 @@ int main(int argc, char** argv) {
       count = std::atoi(argv[++i]);
     } else if (a == "--cache" && i + 1 < argc) {
       cache = argv[++i];
+    } else if (a == "--prepare") {
+      prepareOnly = true;
     } else if (a == "--work" && i + 1 < argc) {
       work = argv[++i];
     } else if (a == "--tvntool" && i + 1 < argc) {
@@ -1137,7 +1157,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: import_bench [--sizes A,B,...] [--patients N] [--cache FOLDER]\n"
-                   "                    [--work FOLDER] [--tvntool PATH]\n"
+                   "                    [--work FOLDER] [--tvntool PATH] [--prepare]\n"
                    "                    [--cases program,shared,exclusive,sqlite-off,sqlite-wal,lmdb]\n");
       return 2;
     }
@@ -1168,6 +1188,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "seeding: %s\n", cmd.c_str());
       if (std::system(cmd.c_str()) != 0) die("seeding failed");
       fs::rename(tmp, engineDb);
+    }
+    if (prepareOnly) {
+      for (const char* kind : {"sqlite", "lmdb"}) {
+        const bool isSqlite = kind[0] == 's';
+        if (!cases.count(isSqlite ? "sqlite-off" : "lmdb") &&
+            !(isSqlite && cases.count("sqlite-wal"))) {
+          continue;
+        }
+        const std::string cached = cache + "/" + kind + "-" + std::to_string(held) +
+                                   (isSqlite ? ".db" : "");
+        if (fs::exists(cached)) continue;
+        std::fprintf(stderr, "loading %s\n", cached.c_str());
+        if (isSqlite) {
+          makeSqlite(engineDb, cached);
+        } else {
+          makeLmdb(engineDb, cached);
+        }
+      }
+      continue;
     }
     // The export file and the program case come first: its records are the
     // ones every other case adds.
