@@ -215,6 +215,21 @@ TEST_F(TreeOnFiles, SerialSegmentBeyondTheRecordIsRefused) {
   EXPECT_EQ(data->actcnt(), 0u);
 }
 
+// An index header damaged while the file is open, its logical end far
+// beyond the file: no node is appended there (extending would write a
+// gigabyte of filler); 527.
+TEST_F(TreeOnFiles, IndexEndFarBeyondTheFileIsCorruption) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(), 0);
+  ASSERT_EQ(set.open(), 0);
+  patch32(set.path + ".idx", 0, 0x3FFFFFFF);  // the host's phyrec
+  patch32(set.path + ".idx", 8, 0x3FFFFFFF);  // and numrec
+  std::vector<uint8_t> rec = NumbersSet::record(1, "a");
+  EXPECT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 527);
+  EXPECT_LT(sizeOf(set.path + ".idx"), 1u << 20);
+  EXPECT_NE(statusLog().find("numrec/phyrec beyond the end of the file"), std::string::npos);
+}
+
 // The last key names a record that was deleted (another program's delete
 // that did not reach the index): 160 after the retries.
 TEST_F(TreeOnFiles, LastKeyOfADeletedRecord) {
