@@ -3,6 +3,7 @@
 
 #include "isam/fcb.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,45 @@ int headerSizeOf(const uint8_t* image) {
   if (x == 0xFFFF) x = 0;
   if ((x & kXflagsExtendedMask) == 0) return 128;
   return (get32le(image + 100) & kDefMask512) ? 512 : 256;
+}
+
+// How many slots (records, or nodes of an index) may lie between the end
+// of the file and numrec. An add takes its slot (numrec advances, the header
+// is written) before it writes the slot, and a file grown without filler
+// (extension size 0) has no bytes there until then, so a program stopped in
+// between leaves its slot beyond the end; one per program at most, and far
+// fewer programs than this share a file.
+constexpr uint64_t kUnwrittenTailSlots = 64;
+
+// The end-of-file words of a data file or an index host (members use their
+// host's): every writer keeps numrec <= phyrec, and numrec lies near the end
+// of the file. A header that breaks either is damaged: trusted, the next add
+// would fill the gap up to numrec with 0xFF (or write far beyond the end).
+ErrorNumber checkEndOfFile(FCB& fcb) {
+  if (fcb.isMember()) return 0;
+  if (fcb.numrec() > fcb.phyrec()) return 13;
+  const uint64_t size = fileSize(fcb);
+  if (size == ~0ull) return 0;  // the size is unknown: the words stand
+  const uint64_t unit = fcb.isIndex() ? fcb.nodeSize : fcb.reclng();
+  const uint64_t end = std::max(size, firstSlotPosition(fcb));
+  if (fcb.numrec() >= end + kUnwrittenTailSlots * unit) return 13;
+  return 0;
+}
+
+// The words that give a file its shape: the record length (what callers'
+// record buffers hold), node size, file type, key length, member count and
+// header form. No program changes them while the file is open, so a re-read
+// that finds others is damage and is not taken (the open's checks would not
+// have passed it either).
+bool sameShape(const uint8_t* a, const uint8_t* b) {
+  for (int off : {42, 44, 64, 66, 68}) {
+    if (get16le(a + off) != get16le(b + off)) return false;
+  }
+  auto huge = [](const uint8_t* h) {
+    const uint16_t x = get16le(h + 98);
+    return x != 0xFFFF && (x & kXflagsHuge) != 0;
+  };
+  return headerSizeOf(a) == headerSizeOf(b) && huge(a) == huge(b);
 }
 
 // The checks made on every header at open, in order; the first failure is
@@ -99,7 +139,7 @@ ErrorNumber checkHeader(FCB& fcb, bool isHost) {
     fcb.setUpdmark(kUpdMarkDamaged);
     if (!openDamaged) return 14;
   }
-  return 0;
+  return checkEndOfFile(fcb);
 }
 
 // Frees the FCB of a file number (no I/O).
@@ -167,7 +207,6 @@ uint32_t decodeNodeSize(uint16_t nodsiz) {
 uint32_t decodeNodeSize(const FCB& fcb) { return decodeNodeSize(fcb.nodsiz()); }
 
 ErrorNumber readHeader(FCB& fcb, HeaderRead reason) {
-  (void)reason;
   uint8_t image[kHeaderImageSize] = {};
   uint32_t done = 0;
   ErrorNumber err = readAt(fcb, fcb.headerPos, image, kStandardHeaderSize, &done);
@@ -202,6 +241,7 @@ ErrorNumber readHeader(FCB& fcb, HeaderRead reason) {
       std::memcpy(image, again, static_cast<size_t>(size));
     }
   }
+  if (reason == HeaderRead::kReread && !sameShape(fcb.image, image)) return setUerr(13);
   std::memcpy(fcb.image, image, sizeof image);
   fcb.nodeSize = decodeNodeSize(fcb);
   if (fcb.isMember()) fcb.nodeSize = fcb.host->nodeSize;

@@ -303,7 +303,9 @@ enum class HeaderRead : uint8_t {
 
 // Reads the header at fcb.headerPos into the image, with the selfpos check,
 // the extended part and the torn-write retry. 0 or 13, 35, 36, 696, 46 (a
-// member's file number in use on the first read of a host).
+// member's file number in use on the first read of a host). A re-read whose
+// record length, node size, file type, key length, member count or header
+// form differ from the image's is damage: 13, and the image is kept.
 ErrorNumber readHeader(FCB& fcb, HeaderRead reason);
 
 // Writes the header image back (exclusive-file deferral, wrtcnt and copy).

@@ -152,6 +152,25 @@ TEST_F(HeaderTest, DamagedHeadersFailTheOpen) {
        [](const std::string& p) { patch32(p, 228, 0x200); }, 940},
       {"update mark", "D.dat", HeaderForm::kStandard, 3,
        [](const std::string& p) { patchBytes(p, 56, {0xFF}); }, 14},
+      // The end-of-file words (D.dat ends at 199, D.idx at 8191).
+      {"numrec past phyrec", "D.dat", HeaderForm::kStandard, 3,
+       [](const std::string& p) { patch32(p, 8, 299); }, 13},
+      {"numrec past phyrec, huge", "D.dat", HeaderForm::kHuge, 3,
+       [](const std::string& p) { patch32(p, 136, 1); }, 13},
+      {"index numrec past phyrec", "D.idx", HeaderForm::kStandard, 3,
+       [](const std::string& p) { patch32(p, 8, 2 * 8192 - 1); }, 13},
+      {"numrec and phyrec far past the end", "D.dat", HeaderForm::kStandard, 3,
+       [](const std::string& p) {
+         patch32(p, 0, 64u << 20);
+         patch32(p, 8, 64u << 20);
+       },
+       13},
+      {"index numrec and phyrec past the end", "D.idx", HeaderForm::kExtended, 3,
+       [](const std::string& p) {
+         patch32(p, 0, 66 * 8192 - 1);
+         patch32(p, 8, 66 * 8192 - 1);
+       },
+       13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +216,70 @@ TEST_F(HeaderTest, RandomDamageIsAlwaysACheckedError) {
     }
   }
   EXPECT_GT(failures, 20);  // many words are preserved as read, not checked
+}
+
+// What a sound file may show at its end: slots taken by adds that stopped
+// before writing them (numrec up to 64 slots past the end of the file), and
+// pre-extended space not yet on disk (phyrec past the end).
+TEST_F(HeaderTest, EndOfFileWordsOfSoundFilesOpen) {
+  struct Case {
+    uint32_t numrec, phyrec;
+    ErrorNumber expected;
+  };
+  const Case cases[] = {
+      {199 + 3 * 100, 199 + 3 * 100, 0},
+      {199 + 64 * 100, 199 + 64 * 100, 0},
+      {200 + 64 * 100, 200 + 64 * 100, 13},
+      {199, 1u << 30, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.numrec) + "/" + std::to_string(c.phyrec));
+    testing::env()->deleteFile(path("D.dat"));
+    testing::env()->deleteFile(path("D.idx"));
+    create(HeaderForm::kStandard);
+    patch32(path("D.dat"), 0, c.phyrec);
+    patch32(path("D.dat"), 8, c.numrec);
+    EXPECT_EQ(c.expected, openFcb(0, "D.dat", 3));
+    closeFcb(0);
+  }
+}
+
+// A header re-read (under the lock, before every change of its counters)
+// that gives the file another shape is damage, whatever wrote it: the image
+// open so far stays, so no record is read or written with a length other
+// than the caller's.
+TEST_F(HeaderTest, RereadWithAnotherShapeIsRefused) {
+  struct Case {
+    const char* file;
+    int offset;
+    uint16_t value;
+  };
+  const Case cases[] = {
+      {"D.dat", 44, 200},   // reclng
+      {"D.dat", 64, 2},     // filetype
+      {"D.dat", 98, 0},     // xflags: a standard header
+      {"D.dat", 98, 0x42},  // xflags: a huge file
+      {"D.idx", 42, 4096},  // nodsiz
+      {"D.idx", 66, 8},     // keylng
+      {"D.idx", 68, 2},     // mbrcnt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.offset));
+    testing::env()->deleteFile(path("D.dat"));
+    testing::env()->deleteFile(path("D.idx"));
+    create(HeaderForm::kExtended);
+    ASSERT_EQ(0, openFcb(0, c.file, 3));
+    FCB& f = *fcbFor(0);
+    const uint16_t sound = f.u16(c.offset);
+    patch16(path(c.file), c.offset, c.value);
+    EXPECT_EQ(13, lockAndReread(f));
+    EXPECT_EQ(sound, f.u16(c.offset));
+    EXPECT_FALSE(f.spaceLocked || f.treeLocked);
+    patch16(path(c.file), c.offset, sound);
+    EXPECT_EQ(0, lockAndReread(f));
+    EXPECT_EQ(0, unlockHeader(f));
+    EXPECT_EQ(0, closeFcb(0));
+  }
 }
 
 TEST_F(HeaderTest, OpenDamagedModeAcceptsMarkedFiles) {

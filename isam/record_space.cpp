@@ -81,6 +81,12 @@ size_t chainOf(int fileNo, uint64_t position) {
 
 uint64_t extendFile(FCB& f, uint64_t length) {
   const uint64_t oldNumrec = f.numrec();
+  // Every writer keeps numrec <= phyrec; a header re-read with numrec beyond
+  // phyrec is damaged, and growing from it would fill the whole gap.
+  if (oldNumrec > f.phyrec()) {
+    setUerr(13);
+    return 0;
+  }
   const uint64_t position = oldNumrec + 1;
   const uint64_t newNumrec = oldNumrec + length;
   if (!f.isHuge() && newNumrec > 0xFFFFFFFFull) {

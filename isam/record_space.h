@@ -47,8 +47,8 @@ ErrorNumber releaseRecord(int dataNo, uint64_t position, bool countIt);
 
 // Position of `length` new bytes at the logical end of the file; grows
 // phyrec by extension sizes with 0xFF filler and a forced flush. The
-// caller holds the header lock. 0 on failure (uerr_cod: 39, 667, 49, write
-// errors).
+// caller holds the header lock. 0 on failure (uerr_cod: 13 for a header
+// with numrec beyond phyrec, 39, 667, 49, write errors).
 uint64_t extendFile(FCB& fcb, uint64_t length);
 
 // Flushes the data file and each of its index files (not members).

@@ -291,6 +291,28 @@ TEST_F(RecordSpaceTest, FlushFileSetFlushesDataAndIndexFiles) {
   platform::Env::setDefaultForTesting(nullptr);
 }
 
+// Every writer keeps numrec <= phyrec. A header that another program left
+// with numrec beyond phyrec after the open is refused at the next add
+// instead of grown from: nothing is filled, the counters stay.
+TEST_F(RecordSpaceTest, NumrecBeyondPhyrecIsNeverGrownFrom) {
+  open();
+  ASSERT_NE(0u, allocateRecord(0));
+  const uint64_t size = testing::sizeOf(dat());
+  testing::patch32(dat(), 8, 16u << 20);
+  EXPECT_EQ(0u, allocateRecord(0));
+  EXPECT_EQ(13, currentInstance()->uerr_cod);
+  EXPECT_EQ(size, testing::sizeOf(dat()));
+  EXPECT_EQ(1u, testing::read32(dat(), 24));  // actcnt: the first record only
+  EXPECT_FALSE(fcb_->spaceLocked);
+  // extendFile itself, on an image in that state.
+  fcb_->setNumrec(fcb_->phyrec() + 1);
+  const uint64_t numrec = fcb_->numrec();
+  EXPECT_EQ(0u, extendFile(*fcb_, 100));
+  EXPECT_EQ(13, currentInstance()->uerr_cod);
+  EXPECT_EQ(numrec, fcb_->numrec());
+  EXPECT_EQ(size, testing::sizeOf(dat()));
+}
+
 TEST_F(RecordSpaceTest, ExtendFileSizeRulesOnDisk) {
   open();
   struct Case {
@@ -321,6 +343,7 @@ TEST_F(RecordSpaceTest, ExtendFileSizeRulesOnDisk) {
   }
   // A non-huge file never passes 2^32 - 1 bytes.
   fcb_->setNumrec(0xFFFFFF00u);
+  fcb_->setPhyrec(0xFFFFFF00u);
   EXPECT_EQ(0u, extendFile(*fcb_, 0x100));
   EXPECT_EQ(39, currentInstance()->uerr_cod);
   EXPECT_EQ(0xFFFFFF00u, fcb_->numrec());
