@@ -14,6 +14,7 @@ namespace isam {
 namespace {
 
 constexpr size_t kMaxNameLength = 255;  // name plus extension must be shorter
+constexpr uint16_t kMaxSerialLength = 8;  // a serial number is at most 64 bits
 
 bool slotFree(EngineGlobals* inst, int n) {
   return inst->fileTable[static_cast<size_t>(n)] == nullptr &&
@@ -139,9 +140,19 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
   if (data->filetype() == kFileTypeVariableData) {
     def->dataFileMode = static_cast<int16_t>(def->dataFileMode | kModeVariable);
   }
+  // The caller's record buffers hold the definition's record length: every
+  // record read or written goes through them with the header's length.
+  if (def->recordLength != 0 && data->reclng() != def->recordLength) return cleanUp(608, n);
   if (data->isExtended() && data->serialOffsetPlusOne() != 0) {
-    data->serialOffset = static_cast<uint16_t>(data->serialOffsetPlusOne() - 1);
-    data->serialLength = data->serialLengthStored();
+    // The serial segment kept in the header for the other programs: taken
+    // only when it lies within the record and fits a serial number.
+    const uint32_t offset = data->serialOffsetPlusOne() - 1u;
+    const uint16_t length = data->serialLengthStored();
+    if (length < 1 || length > kMaxSerialLength || offset + length > data->reclng()) {
+      return cleanUp(13, n);
+    }
+    data->serialOffset = static_cast<uint16_t>(offset);
+    data->serialLength = length;
   }
 
   // The tables may grow while index files are opened: entries are looked

@@ -76,7 +76,13 @@ struct IsamEntry {
 IsamEntry* isamEntry(int fileNo);
 
 // ctisamopen's body, run inside the serialised dispatch. Sets
-// def->assignedFileNumber. 0 or the error (also in isam_code).
+// def->assignedFileNumber. 0 or the error (also in isam_code). Besides the
+// header checks and the index checks against the definition, the data file
+// must agree with the definition too: a header reclng other than a non-zero
+// recordLength is 608 (with the data file's number), since callers' record
+// buffers hold recordLength bytes; and the serial segment an extended data
+// header keeps (offsets 256, 258) must lie within the record and be 1 to 8
+// bytes long, else 13 (a damaged header).
 ErrorNumber doIsamOpen(IsamFileDef* def);
 
 // Closes a data file opened by ctisamopen and each of its index files,

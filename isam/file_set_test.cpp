@@ -177,6 +177,71 @@ TEST_F(FileSetTest, NamingAndNumbering) {
   EXPECT_EQ(0, ctisamclose());
 }
 
+// The data file's header must agree with the definition as well: callers'
+// record buffers hold recordLength bytes, and every record read or written
+// moves reclng bytes through them.
+TEST_F(FileSetTest, RecordLengthMustMatchTheDefinition) {
+  ASSERT_EQ(0, schema::createDatabase(""));
+  for (uint16_t reclng : {1792, 448, 897}) {
+    SCOPED_TRACE(reclng);
+    testing::patch16(path("Patient.dat"), 44, reclng);
+    const std::string before = testing::readFile(path("Patient.dat"));
+    IsamFileDef def = schema::fileSetDef(schema::kPatientSet);
+    EXPECT_EQ(608, ctisamopen(&def));
+    EXPECT_EQ(608, isamCode());
+    EXPECT_EQ(0, currentInstance()->isamFileNo);  // the data file's number
+    EXPECT_EQ(-1, def.assignedFileNumber);
+    EXPECT_TRUE(nothingOpen());
+    EXPECT_EQ(before, testing::readFile(path("Patient.dat")));
+    // A definition without a record length takes the header's.
+    def.recordLength = 0;
+    EXPECT_EQ(0, ctisamopen(&def));
+    EXPECT_EQ(0, ctisamclose());
+    ASSERT_EQ(0, ctisaminit(50, 500, 64));
+  }
+  testing::patch16(path("Patient.dat"), 44, 896);
+  EXPECT_EQ(0, ctisamopen(&schema::fileSetDef(schema::kPatientSet)));
+}
+
+// The serial segment an extended data header keeps for the other programs
+// is taken only when it lies within the record and fits a serial number;
+// otherwise the header is damaged (13) and the add path never sees it.
+TEST_F(FileSetTest, StoredSerialSegmentMustLieWithinTheRecord) {
+  ASSERT_EQ(0, schema::createDatabase(""));  // Patient.dat: extended, 896 bytes
+  struct Case {
+    uint16_t offsetPlusOne, length;
+    ErrorNumber expected;
+  };
+  const Case cases[] = {
+      {0, 0, 0},      // none
+      {5, 4, 0},      // at 4, four bytes
+      {889, 8, 0},    // the record's last eight bytes
+      {890, 8, 13},   // one byte past the end
+      {897, 4, 13},   // just behind the record
+      {0xFFFF, 2, 13},
+      {5, 0, 13},     // an offset without a length
+      {5, 9, 13},     // longer than a serial number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offsetPlusOne) + "/" + std::to_string(c.length));
+    testing::patch16(path("Patient.dat"), 256, c.offsetPlusOne);
+    testing::patch16(path("Patient.dat"), 258, c.length);
+    IsamFileDef def = schema::fileSetDef(schema::kPatientSet);
+    EXPECT_EQ(c.expected, ctisamopen(&def));
+    if (c.expected == 0) {
+      FCB* data = fcbFor(def.assignedFileNumber);
+      ASSERT_NE(nullptr, data);
+      EXPECT_EQ(c.offsetPlusOne == 0 ? 0 : c.offsetPlusOne - 1, data->serialOffset);
+      EXPECT_EQ(c.length, data->serialLength);
+      EXPECT_EQ(0, ctisamclose());
+      ASSERT_EQ(0, ctisaminit(50, 500, 64));
+    } else {
+      EXPECT_EQ(0, currentInstance()->isamFileNo);
+      EXPECT_TRUE(nothingOpen());
+    }
+  }
+}
+
 TEST_F(FileSetTest, OpenFailuresLeaveNothingOpen) {
   IsamSegmentDef seg[] = {{0, 4, 1}};
   std::vector<IsamIndexDef> indexes = {{4, 0, 0, 0, 0, 1, seg, "A", nullptr, nullptr, nullptr}};
