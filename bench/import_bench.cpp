@@ -1221,8 +1221,8 @@ int main(int argc, char** argv) {
     StepStore* steps = nullptr;
     std::vector<Patient> patients;
     Result program = runProgram(caseDir, exportPath, &counting, &steps, &patients);
-    fs::remove_all(work + "/after");
-    fs::rename(caseDir, work + "/after");
+    const Depths after = depthsOf(caseDir);
+    fs::remove_all(caseDir);
     if (cases.count("program")) printResult(held, program);
     if (static_cast<int>(patients.size()) != count) {
       std::fprintf(stderr, "import_bench: %zu of %d patients captured completely\n",
@@ -1265,9 +1265,7 @@ int main(int argc, char** argv) {
     }
     if (cases.count("program")) printSteps(steps->steps, program.patients, depths);
     std::printf("  tree depths before: %s\n", depthText(depths).c_str());
-    const Depths after = depthsOf(work + "/after");
     std::printf("  tree depths after:  %s\n", depthText(after).c_str());
-    fs::remove_all(work + "/after");
     std::printf("  load average: %s\n\n", uptime().c_str());
   }
   platform::Env::setDefaultForTesting(nullptr);
