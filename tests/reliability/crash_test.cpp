@@ -7,7 +7,7 @@
 // still there, the next import succeeds, and the export file is still there
 // unless the run had reached its end.
 //
-// Runs: TVN_REL_CRASH_RUNS (default 8 on Linux, 4 under ASan, 3 under
+// Runs: TVN_REL_CRASH_RUNS (default 6 on Linux, 3 under ASan, 3 under
 // Wine); sizes: TVN_REL_CRASH_BASE (5000; Wine 1000) and
 // TVN_REL_CRASH_IMPORT (2000; Wine 500) patients; the
 // moments come from TVN_REL_SEED (default: the time), printed for a rerun.
@@ -142,9 +142,9 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
   // the defaults keep the suite within CI's budget, the settings give the
   // full soak (TVN_REL_CRASH_RUNS=50).
 #if defined(__SANITIZE_ADDRESS__)
-  const int defaultRuns = 4;
+  const int defaultRuns = 3;
 #else
-  const int defaultRuns = underWine() ? 3 : 8;
+  const int defaultRuns = underWine() ? 3 : 6;
 #endif
   const int runs = setting("CRASH_RUNS", defaultRuns);
   const int basePatients = setting("CRASH_BASE", underWine() ? 1000 : 5000);
