@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -213,14 +214,15 @@ class PosixFile final : public File {
     // never end); a shared lock may overlap the handle's own locks of
     // either kind.
     if (kind == LockKind::kExclusive) {
-      for (const LockRange& held : held_) {
-        if (held.overlaps(offset, end)) return kErrLockViolation;
-      }
+      bool overlapping = false;
+      forEachOverlapping(offset, end, [&](const LockRange&) { overlapping = true; });
+      if (overlapping) return kErrLockViolation;
     }
-    held_.push_back(LockRange{offset, length, kind});
+    auto added = held_.emplace(offset, LockRange{offset, length, kind});
+    if (length > longest_) longest_ = length;
     OsError e = syncRange(offset, end, wait == LockWait::kWait);
     if (e != kOk) {
-      held_.pop_back();
+      held_.erase(added);
       syncRange(offset, end, false);  // back to what the other records ask
     }
     return e;
@@ -228,11 +230,12 @@ class PosixFile final : public File {
 
   OsError unlock(uint64_t offset, uint64_t length) override {
     if (fd_ < 0) return kErrInvalidHandle;
-    // The oldest lock of exactly this range.
-    auto it = std::find_if(held_.begin(), held_.end(), [&](const LockRange& r) {
-      return r.offset == offset && r.length == length;
-    });
-    if (it == held_.end()) return kErrNotLocked;
+    // The oldest lock of exactly this range (equal keys keep their order of
+    // insertion).
+    auto range = held_.equal_range(offset);
+    auto it = std::find_if(range.first, range.second,
+                           [&](const auto& entry) { return entry.second.length == length; });
+    if (it == range.second) return kErrNotLocked;
     held_.erase(it);
     return syncRange(offset, lockEnd(offset, length), false);
   }
@@ -243,6 +246,7 @@ class PosixFile final : public File {
     int err = errno;
     fd_ = -1;
     held_.clear();
+    longest_ = 0;
     return r == 0 ? kOk : fromErrno(err);
   }
 
@@ -254,11 +258,12 @@ class PosixFile final : public File {
   // that gain a lock can be refused.
   OsError syncRange(uint64_t from, uint64_t to, bool wait) {
     std::vector<uint64_t> cuts = {from, to};
-    for (const LockRange& r : held_) {
-      if (!r.overlaps(from, to)) continue;
+    std::vector<const LockRange*> near;
+    forEachOverlapping(from, to, [&](const LockRange& r) {
+      near.push_back(&r);
       if (r.offset > from) cuts.push_back(r.offset);
       if (r.end() < to) cuts.push_back(r.end());
-    }
+    });
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     // Releases first, then the bytes that keep or gain a lock (setting a
@@ -268,9 +273,9 @@ class PosixFile final : public File {
       for (size_t i = 0; i + 1 < cuts.size(); ++i) {
         uint64_t a = cuts[i], b = cuts[i + 1];
         short want = F_UNLCK;
-        for (const LockRange& r : held_) {
-          if (!r.overlaps(a, b)) continue;
-          if (r.kind == LockKind::kExclusive) {
+        for (const LockRange* r : near) {
+          if (!r->overlaps(a, b)) continue;
+          if (r->kind == LockKind::kExclusive) {
             want = F_WRLCK;
             break;
           }
@@ -304,9 +309,22 @@ class PosixFile final : public File {
     return kOk;
   }
 
+  // Calls f for every recorded lock that overlaps [from, to). Locks are
+  // kept by offset, so only those starting within the longest recorded
+  // length before `from` are looked at: an engine that keeps thousands of
+  // one-byte record locks pays a logarithmic cost per lock, not a linear one.
+  template <typename F>
+  void forEachOverlapping(uint64_t from, uint64_t to, F f) const {
+    const uint64_t first = from > longest_ ? from - longest_ : 0;
+    for (auto it = held_.lower_bound(first); it != held_.end() && it->first < to; ++it) {
+      if (it->second.overlaps(from, to)) f(it->second);
+    }
+  }
+
   int fd_;
   std::string path_;
-  std::vector<LockRange> held_;
+  std::multimap<uint64_t, LockRange> held_;  // by offset
+  uint64_t longest_ = 0;                     // longest length ever recorded
 };
 
 // ---------------------------------------------------------------------------
