@@ -8,8 +8,8 @@
 // unless the run had reached its end.
 //
 // Runs: TVN_REL_CRASH_RUNS (default 6 on Linux, 3 under ASan, 3 under
-// Wine); sizes: TVN_REL_CRASH_BASE (5000; Wine 1000) and
-// TVN_REL_CRASH_IMPORT (2000; Wine 500) patients; the
+// Wine); sizes: TVN_REL_CRASH_BASE (5000; ASan and Wine 1000) and
+// TVN_REL_CRASH_IMPORT (2000; ASan and Wine 500) patients; the
 // moments come from TVN_REL_SEED (default: the time), printed for a rerun.
 
 #include <cstdint>
@@ -147,8 +147,13 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
   const int defaultRuns = underWine() ? 3 : 6;
 #endif
   const int runs = setting("CRASH_RUNS", defaultRuns);
-  const int basePatients = setting("CRASH_BASE", underWine() ? 1000 : 5000);
-  const int importPatients = setting("CRASH_IMPORT", underWine() ? 500 : 2000);
+#if defined(__SANITIZE_ADDRESS__)
+  const bool small = true;  // the sanitizers make every add several times slower
+#else
+  const bool small = underWine();
+#endif
+  const int basePatients = setting("CRASH_BASE", small ? 1000 : 5000);
+  const int importPatients = setting("CRASH_IMPORT", small ? 500 : 2000);
   const uint32_t seed = static_cast<uint32_t>(
       setting("SEED", static_cast<int>(Env::Default()->tickCount() & 0x7FFFFFFF)));
   std::printf("crash: %d runs, seed %u (TVN_REL_SEED=%u repeats them)\n", runs, seed, seed);
