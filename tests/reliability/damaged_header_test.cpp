@@ -1,17 +1,16 @@
 // Damaged headers found by the isam_fuzz target, as plain tests: each names
 // the header words, the damage and what the engine must not do.
 //
-// The serial-segment words of an extended data header (offsets 256 and 258)
-// must lie within the record, or ctaddrec would write the serial number
-// outside the caller's record (found by the fuzzer, fixed in ctaddrec).
-//
-// Known faults (skipped unless TVN_REL_KNOWN_FAULTS=1, see README.md):
-//  - a data header whose numrec lies far beyond phyrec and the file's end
-//    is taken as sound, and the next add fills the whole gap with 0xFF
-//    (gigabytes for a damaged word);
+// Each was found by the fuzzer and is now refused by the engine:
+//  - the serial-segment words of an extended data header (offsets 256 and
+//    258) outside the record: ctaddrec wrote the serial number outside the
+//    caller's record;
+//  - a data header whose numrec lies far beyond phyrec and the file's end:
+//    the next add filled the whole gap with 0xFF (gigabytes for one
+//    damaged word);
 //  - a data header whose reclng exceeds the record length of the file
-//    definition is opened, and ctlastkey then reads reclng bytes into the
-//    caller's record buffer of the definition's length.
+//    definition: ctlastkey read reclng bytes into the caller's record
+//    buffer of the definition's length.
 
 #include <cstdint>
 #include <cstring>
@@ -83,11 +82,6 @@ TEST(DamagedHeaderTest, SerialSegmentOutsideTheRecordIsRefused) {
 }
 
 TEST(DamagedHeaderTest, NumrecFarBeyondTheFileIsRefused) {
-  if (e2e::variable("TVN_REL_KNOWN_FAULTS") != "1") {
-    GTEST_SKIP() << "known fault: a data header with numrec far beyond phyrec and the file "
-                    "size is accepted, and ctaddrec (isam/record_space.cpp extendFile) fills "
-                    "the gap with 0xFF; TVN_REL_KNOWN_FAULTS=1 runs this test";
-  }
   const std::string dir = e2e::freshFolder("numrec");
   ASSERT_EQ(schema::createDatabase(dir), 0);
   const std::string path = join(dir, "Patient.dat");
@@ -115,12 +109,6 @@ TEST(DamagedHeaderTest, NumrecFarBeyondTheFileIsRefused) {
 }
 
 TEST(DamagedHeaderTest, RecordLengthAboveTheDefinitionIsRefused) {
-  if (e2e::variable("TVN_REL_KNOWN_FAULTS") != "1") {
-    GTEST_SKIP() << "known fault: ctisamopen (isam/file_set.cpp) opens a data file whose "
-                    "header reclng exceeds the definition's recordLength, and ctlastkey "
-                    "(isam/last_key.cpp readKeyedRecord) reads reclng bytes into the caller's "
-                    "buffer; TVN_REL_KNOWN_FAULTS=1 runs this test";
-  }
   const std::string dir = e2e::freshFolder("reclng");
   ASSERT_EQ(schema::createDatabase(dir), 0);
   ASSERT_EQ(isam::ctinstreg(0, 3), 0);
