@@ -6,7 +6,8 @@
 # build or test failed.
 #
 # TVN_TEST_PRESETS="windows" runs only the named presets (default: all three);
-# TVN_JOBS sets the parallel jobs (default: the number of cores).
+# TVN_JOBS sets the parallel jobs (default: the number of cores);
+# TVN_SKIP_FUZZ=1 leaves out the fuzz runs (scripts/fuzz.sh).
 # Needs root only to install packages. Reads no standard input, needs no
 # display (message boxes go to TVN_MESSAGE_LOG in the tests).
 set -uo pipefail
@@ -84,6 +85,18 @@ mkdir -p build
 for preset in ${TVN_TEST_PRESETS:-linux linux-asan windows}; do
   suite "$preset"
 done
+
+# The fuzz targets (clang, sanitizers): 60 s of XML loading, 120 s of
+# damaged database files. TVN_SKIP_FUZZ=1 leaves them out.
+if [ -z "${TVN_SKIP_FUZZ:-}" ]; then
+  if bash scripts/fuzz.sh; then
+    summary+=("fuzz: xml_fuzz and isam_fuzz passed")
+    passed=$((passed + 2))
+  else
+    summary+=("fuzz: FAILED (inputs in build/fuzz/artifacts)")
+    failed=$((failed + 1)); status=1
+  fi
+fi
 
 echo "== summary (CTest entries: one per test executable)"
 printf '  %s\n' "${summary[@]}"
