@@ -79,6 +79,7 @@ int openPatients(const std::string& dir) {
 }
 
 struct Template {
+  std::string root;  // this process's folder, removed at exit
   std::string work;  // the folder every input's copy is written to
   std::string data;  // the two files as created
   std::string index;
@@ -95,6 +96,7 @@ const Template& sample() {
     env->tempPath(&tmp);
     const std::string root = joinPath(tmp, ("tvn_isam_fuzz_" + std::to_string(env->processId())).c_str());
     const std::string made = joinPath(root, "made");
+    s.root = root;
     s.work = joinPath(root, "work");
     env->createDirectory(root);
     env->createDirectory(made);
@@ -121,11 +123,23 @@ const Template& sample() {
   return t;
 }
 
+void removeFolder(Env* env, const std::string& dir) {
+  std::vector<std::string> names;
+  env->listDirectory(dir, &names);
+  for (const std::string& n : names) {
+    const std::string path = joinPath(dir, n.c_str());
+    if (env->isDirectory(path)) {
+      removeFolder(env, path);
+    } else {
+      env->deleteFile(path);
+    }
+  }
+  env->removeDirectory(dir);
+}
+
 void removeWork() {
-  Env* env = Env::Default();
   const Template& t = sample();
-  env->deleteFile(joinPath(t.work, "Patient.dat"));
-  env->deleteFile(joinPath(t.work, "Patient.idx"));
+  if (!t.root.empty()) removeFolder(Env::Default(), t.root);
 }
 
 bool skipped(const char* fault) {
