@@ -24,7 +24,11 @@ run() {
   [ -n "${TVN_FUZZ_SECONDS:-}" ] && seconds=$TVN_FUZZ_SECONDS
   mkdir -p "$build/corpus/$name" "$build/artifacts"
   echo "== fuzz: $name for $seconds s"
-  if "$build/fuzz/$name" "$build/corpus/$name" "fuzz/corpus/$corpus" \
+  # The damaged-database target writes a small file set per input: keep
+  # those files in memory where the machine has /dev/shm.
+  local tmp=${TMPDIR:-/tmp}
+  [ -d /dev/shm ] && [ -w /dev/shm ] && tmp=/dev/shm
+  if TMPDIR=$tmp "$build/fuzz/$name" "$build/corpus/$name" "fuzz/corpus/$corpus" \
        -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 \
        </dev/null >"$build/$name.log" 2>&1; then
