@@ -44,7 +44,8 @@ namespace {
 //   records": the record was written but not (all of) its keys. No index
 //   leads to it, so other programs never see it; only a sequential read of
 //   the data file does. A later import may give its patient number to
-//   another patient, since numbering looks at PatientIDKey.
+//   another patient, since numbering looks at PatientIDKey; the unique
+//   indexes then report "INDEX: the key of record X points to Y" for it.
 //   "INDEX: actcnt N, keys found N+1": the key was inserted but the
 //   index header's count not yet written; searches find the key, only the
 //   count is one low.
@@ -81,6 +82,12 @@ Findings classify(const std::vector<std::string>& problems) {
     } else if (what == "1 deleted slots are not on the delete stack") {
       // goes with the line above
     } else if (std::sscanf(what.c_str(), "%63[A-Za-z]: record %63s has no key", index, record) == 2) {
+      missing[file][record].insert(index);
+    } else if (std::sscanf(what.c_str(), "%63[A-Za-z]: the key of record %63s points to", index,
+                           record) == 2) {
+      // A record without keys whose patient number a later import gave to
+      // another patient: in a unique index its key value now belongs to
+      // that patient's record. It is still the same record without a key.
       missing[file][record].insert(index);
     } else if (std::sscanf(what.c_str(), "%63[A-Za-z]: actcnt %lu, keys found %lu", index, &a,
                            &b) == 3 &&
