@@ -146,8 +146,8 @@ class LockHolder {
     env()->deleteFile(ready_);
     env()->deleteFile(ready_ + ".failed");
     env()->deleteFile(release_);
-    const std::string spec = file + "|" + std::to_string(offset) + "|" + ready_ + "|" + release_;
-    started_ = env()->startProcess({env()->executablePath()}, {"TVN_ISAM_LOCK_CHILD=" + spec},
+    const std::string job = file + "|" + std::to_string(offset) + "|" + ready_ + "|" + release_;
+    started_ = env()->startProcess({env()->executablePath()}, {"TVN_ISAM_LOCK_CHILD=" + job},
                                    &child_) == 0;
     // Wait until the child holds the lock, or has ended without it.
     for (int i = 0; started_ && i < 60000 && !env()->pathExists(ready_); ++i) {

@@ -17,9 +17,9 @@ namespace {
 
 struct LockChild {
   LockChild() {
-    const char* spec = std::getenv("TVN_ISAM_LOCK_CHILD");
-    if (spec == nullptr || *spec == '\0') return;
-    std::string s = spec;
+    const char* job = std::getenv("TVN_ISAM_LOCK_CHILD");
+    if (job == nullptr || *job == '\0') return;
+    std::string s = job;
     std::vector<std::string> parts;
     size_t start = 0;
     for (size_t bar; (bar = s.find('|', start)) != std::string::npos; start = bar + 1) {
