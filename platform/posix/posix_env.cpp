@@ -40,10 +40,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,6 +143,80 @@ struct LockRange {
   bool overlaps(uint64_t from, uint64_t to) const { return offset < to && from < end(); }
 };
 
+// Blocks of one size for the nodes of a handle's lock maps. A released node
+// goes on a free list and the next lock takes it back, so once a handle has
+// held as many locks at once as it holds now, a lock or an unlock allocates
+// nothing. Blocks return to the system when the pool is destroyed.
+class NodePool {
+ public:
+  static constexpr size_t kBlock = 64;  // a map node of LockRange: 32 + 8 + 24
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    for (void* chunk : chunks_) ::operator delete(chunk);
+  }
+
+  void* take() {
+    if (free_ == nullptr) grow();
+    Free* block = free_;
+    free_ = block->next;
+    return block;
+  }
+  void give(void* p) {
+    Free* block = static_cast<Free*>(p);
+    block->next = free_;
+    free_ = block;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static_assert(kBlock % kAlign == 0 && kBlock >= sizeof(Free), "block size");
+
+  void grow() {
+    // 32 blocks, doubling per chunk up to 4096.
+    const size_t count = size_t{32} << std::min<size_t>(chunks_.size(), 7);
+    char* chunk = static_cast<char*>(::operator new(count * kBlock));
+    chunks_.push_back(chunk);
+    for (size_t i = count; i-- > 0;) give(chunk + i * kBlock);
+  }
+
+  Free* free_ = nullptr;
+  std::vector<void*> chunks_;
+};
+
+template <typename T>
+struct PoolAllocator {
+  using value_type = T;
+  static constexpr bool kPooled = sizeof(T) <= NodePool::kBlock && alignof(T) <= NodePool::kAlign;
+
+  explicit PoolAllocator(NodePool* p) : pool(p) {}
+  template <typename U>
+  PoolAllocator(const PoolAllocator<U>& other) : pool(other.pool) {}
+
+  T* allocate(size_t n) {
+    if (kPooled && n == 1) return static_cast<T*>(pool->take());
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (kPooled && n == 1) {
+      pool->give(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <typename U>
+  bool operator==(const PoolAllocator<U>& other) const { return pool == other.pool; }
+  template <typename U>
+  bool operator!=(const PoolAllocator<U>& other) const { return pool != other.pool; }
+
+  NodePool* pool;
+};
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -213,16 +289,23 @@ class PosixFile final : public File {
     // overlap nothing, not even the handle's own locks (waiting there would
     // never end); a shared lock may overlap the handle's own locks of
     // either kind.
-    if (kind == LockKind::kExclusive) {
-      bool overlapping = false;
-      forEachOverlapping(offset, end, [&](const LockRange&) { overlapping = true; });
-      if (overlapping) return kErrLockViolation;
+    const bool overlapping = overlapsRecorded(offset, end);
+    if (kind == LockKind::kExclusive && overlapping) return kErrLockViolation;
+    LockMap& map = mapFor(length);
+    auto added = map.emplace(offset, LockRange{offset, length, kind});
+    if (&map == &ranges_ && length > longestRange_) longestRange_ = length;
+    if (!overlapping) {
+      // The common case: the handle holds nothing in the range, so its POSIX
+      // state there is "unlocked" and one call sets it. A refused call
+      // changes nothing.
+      OsError e = setLock(kind == LockKind::kExclusive ? F_WRLCK : F_RDLCK, offset,
+                          end - offset, wait == LockWait::kWait);
+      if (e != kOk) forget(map, added);
+      return e;
     }
-    auto added = held_.emplace(offset, LockRange{offset, length, kind});
-    if (length > longest_) longest_ = length;
     OsError e = syncRange(offset, end, wait == LockWait::kWait);
     if (e != kOk) {
-      held_.erase(added);
+      forget(map, added);
       syncRange(offset, end, false);  // back to what the other records ask
     }
     return e;
@@ -232,12 +315,16 @@ class PosixFile final : public File {
     if (fd_ < 0) return kErrInvalidHandle;
     // The oldest lock of exactly this range (equal keys keep their order of
     // insertion).
-    auto range = held_.equal_range(offset);
+    LockMap& map = mapFor(length);
+    auto range = map.equal_range(offset);
     auto it = std::find_if(range.first, range.second,
                            [&](const auto& entry) { return entry.second.length == length; });
     if (it == range.second) return kErrNotLocked;
-    held_.erase(it);
-    return syncRange(offset, lockEnd(offset, length), false);
+    forget(map, it);
+    const uint64_t end = lockEnd(offset, length);
+    // Nothing else of the handle's in the range: one call releases it.
+    if (!overlapsRecorded(offset, end)) return setLock(F_UNLCK, offset, end - offset, false);
+    return syncRange(offset, end, false);
   }
 
   OsError close() override {
@@ -245,17 +332,62 @@ class PosixFile final : public File {
     int r = ::close(fd_);
     int err = errno;
     fd_ = -1;
-    held_.clear();
-    longest_ = 0;
+    bytes_.clear();
+    ranges_.clear();
+    longestRange_ = 0;
     return r == 0 ? kOk : fromErrno(err);
   }
 
   int64_t handleNumber() const override { return fd_; }
 
  private:
+  // The recorded locks of the handle, by offset. One-byte locks (every lock
+  // byte of the engine: records, nodes, headers) are kept apart from longer
+  // ranges (the range locks around reads and writes, whole-file locks): an
+  // engine holds thousands of record locks until it closes the file, but
+  // only a few longer ranges at any time, and each is released soon. So a
+  // one-byte lock finds what it overlaps by one lookup, and a range by a
+  // lookup plus a short walk back over the longer ranges only. The map
+  // nodes come from a pool of the handle (NodePool).
+  using LockMap = std::multimap<uint64_t, LockRange, std::less<uint64_t>,
+                                PoolAllocator<std::pair<const uint64_t, LockRange>>>;
+
+  LockMap& mapFor(uint64_t length) { return length == 1 ? bytes_ : ranges_; }
+
+  void forget(LockMap& map, LockMap::iterator it) {
+    map.erase(it);
+    if (ranges_.empty()) longestRange_ = 0;
+  }
+
+  // Calls f for every recorded lock that overlaps [from, to); stops early
+  // when f returns false.
+  template <typename F>
+  void forEachOverlapping(uint64_t from, uint64_t to, F f) const {
+    for (auto it = bytes_.lower_bound(from); it != bytes_.end() && it->first < to; ++it) {
+      if (!f(it->second)) return;
+    }
+    // A longer range starting before `from` starts at most longestRange_
+    // bytes before it.
+    const uint64_t first = from > longestRange_ ? from - longestRange_ : 0;
+    for (auto it = ranges_.lower_bound(first); it != ranges_.end() && it->first < to; ++it) {
+      if (it->second.overlaps(from, to) && !f(it->second)) return;
+    }
+  }
+
+  bool overlapsRecorded(uint64_t from, uint64_t to) const {
+    bool found = false;
+    forEachOverlapping(from, to, [&](const LockRange&) {
+      found = true;
+      return false;
+    });
+    return found;
+  }
+
   // Makes the POSIX lock state of [from, to) what the handle's records ask
   // for: at each byte the strongest recorded kind, or no lock. Only bytes
-  // that gain a lock can be refused.
+  // that gain a lock can be refused. Used where the range overlaps other
+  // locks of the handle (a shared lock over its own locks, or the release
+  // of one of them).
   OsError syncRange(uint64_t from, uint64_t to, bool wait) {
     std::vector<uint64_t> cuts = {from, to};
     std::vector<const LockRange*> near;
@@ -263,6 +395,7 @@ class PosixFile final : public File {
       near.push_back(&r);
       if (r.offset > from) cuts.push_back(r.offset);
       if (r.end() < to) cuts.push_back(r.end());
+      return true;
     });
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -309,22 +442,12 @@ class PosixFile final : public File {
     return kOk;
   }
 
-  // Calls f for every recorded lock that overlaps [from, to). Locks are
-  // kept by offset, so only those starting within the longest recorded
-  // length before `from` are looked at: an engine that keeps thousands of
-  // one-byte record locks pays a logarithmic cost per lock, not a linear one.
-  template <typename F>
-  void forEachOverlapping(uint64_t from, uint64_t to, F f) const {
-    const uint64_t first = from > longest_ ? from - longest_ : 0;
-    for (auto it = held_.lower_bound(first); it != held_.end() && it->first < to; ++it) {
-      if (it->second.overlaps(from, to)) f(it->second);
-    }
-  }
-
   int fd_;
   std::string path_;
-  std::multimap<uint64_t, LockRange> held_;  // by offset
-  uint64_t longest_ = 0;                     // longest length ever recorded
+  NodePool pool_;  // before the maps that use it
+  LockMap bytes_{LockMap::allocator_type(&pool_)};   // locks of one byte
+  LockMap ranges_{LockMap::allocator_type(&pool_)};  // longer ranges
+  uint64_t longestRange_ = 0;  // longest in ranges_ since it was last empty
 };
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // posix-only behaviour of the Env: the errno mapping, the ANSI code page
-// from TVN_ACP, stderr message boxes, and child processes.
+// from TVN_ACP, stderr message boxes, child processes, and the POSIX lock
+// state that a handle's recorded byte-range locks leave in the kernel.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -107,6 +108,145 @@ TEST(PosixEnvTest, FullDiskIsError112) {
   file.reset();
   EXPECT_EQ(kErrDiskFull, writeWholeFile(env, dir + "/g", big));
   ::umount2(dir.c_str(), MNT_DETACH);
+}
+
+
+// The kernel's view of one byte, as another open file description sees it:
+// F_UNLCK, F_RDLCK or F_WRLCK (the strongest lock some other description
+// holds there).
+class KernelLockProbe {
+ public:
+  explicit KernelLockProbe(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {}
+  ~KernelLockProbe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  short at(uint64_t offset) const {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = 1;
+    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return -1;
+    return fl.l_type;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixLockStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = Env::Default();
+    path_ = env_->fullPath(testing::freshFolder("posix-lock-state")) + "/f.dat";
+    ASSERT_EQ(kOk, writeWholeFile(env_, path_, "data"));
+    a_ = open();
+    b_ = open();
+    ASSERT_TRUE(a_ && b_);
+  }
+  std::unique_ptr<File> open() {
+    std::unique_ptr<File> file;
+    EXPECT_EQ(kOk, env_->openFile(path_, kAccessReadWrite, kShareReadWrite,
+                                  Disposition::kOpenExisting, &file));
+    return file;
+  }
+
+  Env* env_ = nullptr;
+  std::string path_;
+  std::unique_ptr<File> a_, b_;
+};
+
+// An engine keeps one lock byte per added record until it closes the file,
+// while range locks around reads and writes come and go at low offsets.
+// Taking, releasing and overlapping them must leave each byte exactly as
+// the handle's remaining locks ask.
+TEST_F(PosixLockStateTest, ManyHeldBytesBesidePassingRanges) {
+  constexpr uint64_t kTop = 0x7FFFFFFFFFF7FFFFull;
+  constexpr uint64_t kCount = 2000;
+  for (uint64_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(kOk, a_->lock(kTop - i, 1, LockKind::kExclusive, LockWait::kFailAtOnce)) << i;
+    LockKind io = i % 2 ? LockKind::kShared : LockKind::kExclusive;
+    ASSERT_EQ(kOk, a_->lock(i * 256, 256, io, LockWait::kFailAtOnce)) << i;
+    ASSERT_EQ(kOk, a_->unlock(i * 256, 256)) << i;
+  }
+  for (uint64_t i = 0; i < kCount; i += 2) ASSERT_EQ(kOk, a_->unlock(kTop - i, 1)) << i;
+  KernelLockProbe probe(path_);
+  ASSERT_TRUE(probe.ok());
+  for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{999}, uint64_t{1000},
+                     kCount - 2, kCount - 1}) {
+    EXPECT_EQ(i % 2 ? F_WRLCK : F_UNLCK, probe.at(kTop - i)) << i;
+  }
+  EXPECT_EQ(F_UNLCK, probe.at(0)) << "range locks released";
+  EXPECT_EQ(F_UNLCK, probe.at(kCount * 256 - 1));
+  EXPECT_EQ(kOk, b_->lock(kTop - 10, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, b_->lock(kTop - 11, 1, LockKind::kShared, LockWait::kFailAtOnce));
+
+  // A shared range over held and released bytes of the handle: granted,
+  // held bytes stay exclusive, and its release frees only the others.
+  const uint64_t from = kTop - 29;  // bytes kTop-29 .. kTop-20
+  ASSERT_EQ(kOk, a_->lock(from, 10, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(F_WRLCK, probe.at(from));  // kTop-29: odd, held
+  EXPECT_EQ(F_RDLCK, probe.at(from + 1));
+  ASSERT_EQ(kOk, a_->unlock(from, 10));
+  EXPECT_EQ(F_WRLCK, probe.at(from));
+  EXPECT_EQ(F_UNLCK, probe.at(from + 1));
+  ASSERT_EQ(kOk, a_->close());
+  EXPECT_EQ(F_UNLCK, probe.at(kTop - 1));
+  EXPECT_EQ(F_WRLCK, probe.at(kTop - 10)) << "b's own lock stays";
+}
+
+TEST_F(PosixLockStateTest, LongRangesOverlapWhatStartsLater) {
+  KernelLockProbe probe(path_);
+  ASSERT_TRUE(probe.ok());
+  // A long shared range, then a short one inside it and a byte lock.
+  ASSERT_EQ(kOk, a_->lock(0, 1000, LockKind::kShared, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a_->lock(900, 10, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, a_->lock(500, 1, LockKind::kExclusive, LockWait::kFailAtOnce))
+      << "inside the long range that starts far before";
+  EXPECT_EQ(kErrLockViolation, a_->lock(999, 5, LockKind::kExclusive, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a_->lock(1000, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a_->lock(500, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a_->unlock(0, 1000));
+  EXPECT_EQ(F_UNLCK, probe.at(0));
+  EXPECT_EQ(F_RDLCK, probe.at(500));
+  EXPECT_EQ(F_UNLCK, probe.at(899));
+  EXPECT_EQ(F_RDLCK, probe.at(905));
+  EXPECT_EQ(F_WRLCK, probe.at(1000));
+  EXPECT_EQ(kErrLockViolation, a_->lock(905, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kOk, a_->lock(899, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+}
+
+// A refused lock leaves neither a record (its unlock is 158) nor a change in
+// the kernel, also when it overlapped the handle's own locks.
+TEST_F(PosixLockStateTest, RefusedLockChangesNothing) {
+  KernelLockProbe probe(path_);
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(kOk, b_->lock(3005, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  struct Case {
+    uint64_t offset, length;
+    LockKind kind;
+  } cases[] = {
+      {3005, 1, LockKind::kExclusive},
+      {3005, 1, LockKind::kShared},
+      {3000, 10, LockKind::kShared},
+      {3000, 10, LockKind::kExclusive},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kErrLockViolation, a_->lock(c.offset, c.length, c.kind, LockWait::kFailAtOnce));
+    EXPECT_EQ(kErrNotLocked, a_->unlock(c.offset, c.length));
+    EXPECT_EQ(F_UNLCK, probe.at(3000));
+  }
+  // Overlapping a's own shared byte: the bytes it gained are given back.
+  ASSERT_EQ(kOk, a_->lock(3001, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, a_->lock(3000, 10, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(F_UNLCK, probe.at(3000));
+  EXPECT_EQ(F_RDLCK, probe.at(3001));
+  EXPECT_EQ(F_UNLCK, probe.at(3002));
+  EXPECT_EQ(F_WRLCK, probe.at(3005));
+  EXPECT_EQ(kErrNotLocked, a_->unlock(3000, 10));
+  ASSERT_EQ(kOk, b_->unlock(3005, 1));
+  EXPECT_EQ(kOk, a_->lock(3000, 10, LockKind::kShared, LockWait::kFailAtOnce));
 }
 
 }  // namespace
