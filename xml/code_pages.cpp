@@ -420,100 +420,259 @@ unsigned resolve(int codePage, platform::Env* env) {
   return codePage <= 0 ? env->ansiCodePage() : static_cast<unsigned>(codePage);
 }
 
-// Well-formed UTF-8 into a target code page, one character at a time through
-// a per-thread cache of what the platform makes of each character. The
-// target code pages are not stateful, so the platform converts a text
-// character by character, and this gives its result exactly; the cache
-// saves converting a whole file twice when only a few of its characters are
-// not ASCII. Returns false, having produced nothing useful, at the first
-// ill-formed sequence (whose decoding is the platform's to decide) or when
-// the platform refuses the target; the caller then converts the usual way.
-bool convertWellFormedUtf8(platform::Env* env, const char* p, size_t n, unsigned target,
-                           std::string* out, bool* lossy) {
+// What the platform makes of single characters in one target code page,
+// kept per thread. The target code pages met here (the ASCII-compatible
+// ones) are not stateful, so the platform converts a text character by
+// character and a character's bytes do not depend on its neighbours: a text
+// converted one cached character at a time is the platform's conversion of
+// the whole text, without converting a whole file twice when only a few of
+// its characters are not ASCII.
+class CharCache {
+ public:
   struct Entry {
     bool known;
     bool lossy;
     uint8_t length;
     char bytes[8];
   };
-  struct Cache {
-    platform::Env* env = nullptr;
-    unsigned target = 0;
-    std::vector<Entry> bmp;                       // U+0000..U+FFFF, on demand
-    std::unordered_map<uint32_t, Entry> others;   // the supplementary planes
-  };
-  thread_local Cache cache;
-  if (cache.env != env || cache.target != target) {
-    cache.env = env;
-    cache.target = target;
-    cache.bmp.clear();
-    cache.others.clear();
+
+  // The cache of this thread for the environment and the target (a code
+  // page number, resolved); emptied when either changed.
+  static CharCache* forTarget(platform::Env* env, unsigned target) {
+    thread_local CharCache cache;
+    if (cache.env_ != env || cache.target_ != target) {
+      cache.env_ = env;
+      cache.target_ = target;
+      cache.bmp_.clear();
+      cache.others_.clear();
+    }
+    return &cache;
   }
-  out->clear();
-  out->reserve(n);
-  bool anyLoss = false;
+
+  // The bytes of a code point; a value in D800..DFFF stands for a lone
+  // surrogate unit. Null when the platform refuses the target or gives more
+  // than 8 bytes.
+  const Entry* lookup(uint32_t cp) {
+    if (cp < 0x10000 && bmp_.empty()) bmp_.resize(0x10000);
+    Entry& e = cp < 0x10000 ? bmp_[cp] : others_[cp];
+    if (e.known) return &e;
+    char16_t units[2];
+    size_t count = 1;
+    if (cp < 0x10000) {
+      units[0] = static_cast<char16_t>(cp);
+    } else {
+      units[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      count = 2;
+    }
+    std::string bytes;
+    bool usedDefault = false;
+    if (!env_->fromUtf16(target_, units, count, &bytes, &usedDefault) || bytes.size() > 8) {
+      return nullptr;
+    }
+    e.known = true;
+    e.lossy = usedDefault;
+    e.length = static_cast<uint8_t>(bytes.size());
+    std::memcpy(e.bytes, bytes.data(), bytes.size());
+    return &e;
+  }
+
+ private:
+  platform::Env* env_ = nullptr;
+  unsigned target_ = 0;
+  std::vector<Entry> bmp_;                       // U+0000..U+FFFF, on demand
+  std::unordered_map<uint32_t, Entry> others_;   // the supplementary planes
+};
+
+// The code point of the well-formed UTF-8 sequence at s[0..n) (n > 0, s[0]
+// at or above 0x80), and its length; 0 when the sequence is ill-formed or
+// cut off.
+size_t decodeUtf8Sequence(const unsigned char* s, size_t n, uint32_t* cp) {
+  const unsigned char b = s[0];
+  size_t len;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  uint32_t c;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    c = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    c = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    c = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char t = s[k];
+    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
+    c = c << 6 | (t & 0x3F);
+  }
+  *cp = c;
+  return len;
+}
+
+// Offset of the first byte at or above 0x80 in p[from..n), or n.
+size_t skipAscii(const char* p, size_t from, size_t n) {
+  size_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if ((w & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+// The output of a conversion written over its own input: bytes go to the
+// front of the buffer as long as they end at or before the input already
+// consumed; from the first that would not, everything goes to a separate
+// tail, so the input not yet read is never overwritten.
+class InPlaceOutput {
+ public:
+  explicit InPlaceOutput(char* buffer) : p_(buffer) {}
+  // Appends, the input having been consumed up to `consumed`.
+  void put(const char* bytes, size_t n, size_t consumed) {
+    if (tail_.empty() && w_ + n <= consumed) {
+      if (p_ + w_ != bytes) std::memmove(p_ + w_, bytes, n);
+      w_ += n;
+    } else {
+      tail_.append(bytes, n);
+    }
+  }
+  void putByte(char b, size_t consumed) {
+    if (tail_.empty() && w_ < consumed) p_[w_++] = b;
+    else tail_.push_back(b);
+  }
+  bool spilling() const { return !tail_.empty(); }
+  char* front() { return p_ + w_; }
+  void advance(size_t n) { w_ += n; }
+  // Gives *text its converted content followed by `more`.
+  void finish(std::string* text, const std::string& more) {
+    text->resize(w_);
+    text->append(tail_);
+    text->append(more);
+  }
+
+ private:
+  char* p_;
+  size_t w_ = 0;
+  std::string tail_;
+};
+
+// UTF-8 into the target within *text. The ASCII runs move down, each
+// well-formed character is replaced by its cached bytes; from the first
+// ill-formed sequence on (whose decoding is the platform's to decide) the
+// rest is converted the usual way, whole.
+void utf8InPlace(platform::Env* env, CharCache* cache, unsigned target, std::string* text,
+                 bool* lossy) {
+  char* p = &(*text)[0];
+  const size_t n = text->size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+  InPlaceOutput out(p);
+  bool anyLoss = false;
+  std::string rest;
   size_t i = 0;
   while (i < n) {
     const size_t run = i;
-    while (i < n && s[i] < 0x80) ++i;
-    if (i > run) out->append(p + run, i - run);
+    i = skipAscii(p, i, n);
+    if (i > run) out.put(p + run, i - run, i);
     if (i >= n) break;
-    const unsigned char b = s[i];
-    uint32_t cp;
-    size_t len;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char t = s[i + k];
-      if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return false;
-      cp = cp << 6 | (t & 0x3F);
+    uint32_t cp = 0;
+    const size_t len = decodeUtf8Sequence(s + i, n - i, &cp);
+    const CharCache::Entry* e = len != 0 ? cache->lookup(cp) : nullptr;
+    if (e == nullptr) {
+      std::u16string wide;
+      bool used = false;
+      if (env->toUtf16(65001, p + i, n - i, &wide) &&
+          env->fromUtf16(target, wide.data(), wide.size(), &rest, &used)) {
+        anyLoss = anyLoss || used;
+      } else {
+        rest.clear();  // a refused target converts to nothing
+      }
+      break;
     }
     i += len;
-    if (cp < 0x10000 && cache.bmp.empty()) cache.bmp.resize(0x10000);
-    Entry& e = cp < 0x10000 ? cache.bmp[cp] : cache.others[cp];
-    if (!e.known) {
-      char16_t units[2];
-      size_t count = 1;
-      if (cp < 0x10000) {
-        units[0] = static_cast<char16_t>(cp);
-      } else {
-        units[0] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-        units[1] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        count = 2;
-      }
-      std::string bytes;
-      bool usedDefault = false;
-      if (!env->fromUtf16(target, units, count, &bytes, &usedDefault) || bytes.size() > 8) {
-        return false;
-      }
-      e.known = true;
-      e.lossy = usedDefault;
-      e.length = static_cast<uint8_t>(bytes.size());
-      std::memcpy(e.bytes, bytes.data(), bytes.size());
-    }
-    out->append(e.bytes, e.length);
-    anyLoss = anyLoss || e.lossy;
+    out.put(e->bytes, e->length, i);
+    anyLoss = anyLoss || e->lossy;
   }
+  out.finish(text, rest);
   *lossy = anyLoss;
-  return true;
+}
+
+// UTF-16 units (two bytes each, little-endian) into the target within
+// *text; a last odd byte is not used. A surrogate pair is one character, a
+// surrogate without its partner one character of its own.
+void utf16InPlace(platform::Env* env, CharCache* cache, unsigned target, std::string* text,
+                  bool* lossy) {
+  char* p = &(*text)[0];
+  const size_t n = text->size() & ~size_t{1};
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+  InPlaceOutput out(p);
+  bool anyLoss = false;
+  std::string rest;
+  size_t r = 0;
+  while (r < n) {
+    if (!out.spilling()) {
+      // ASCII units, four at a time while they last.
+      char* w = out.front();
+      const char* const start = w;
+      while (r + 8 <= n) {
+        uint64_t v;
+        std::memcpy(&v, p + r, sizeof v);
+        if ((v & 0xFF80FF80FF80FF80ull) != 0) break;
+        w[0] = p[r];
+        w[1] = p[r + 2];
+        w[2] = p[r + 4];
+        w[3] = p[r + 6];
+        w += 4;
+        r += 8;
+      }
+      out.advance(static_cast<size_t>(w - start));
+    }
+    if (r >= n) break;
+    uint32_t unit = s[r] | static_cast<uint32_t>(s[r + 1]) << 8;
+    if (unit < 0x80) {
+      r += 2;
+      out.putByte(static_cast<char>(unit), r);
+      continue;
+    }
+    size_t step = 2;
+    if (unit >= 0xD800 && unit <= 0xDBFF && r + 4 <= n) {
+      const uint32_t low = s[r + 2] | static_cast<uint32_t>(s[r + 3]) << 8;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        step = 4;
+      }
+    }
+    const CharCache::Entry* e = cache->lookup(unit);
+    if (e == nullptr) {
+      // Not a character the cache can hold: the rest the usual way, whole.
+      std::u16string wide((n - r) / 2, u'\0');
+      for (size_t k = 0; k < wide.size(); ++k) {
+        wide[k] = static_cast<char16_t>(s[r + 2 * k] | s[r + 2 * k + 1] << 8);
+      }
+      bool used = false;
+      if (env->fromUtf16(target, wide.data(), wide.size(), &rest, &used)) {
+        anyLoss = anyLoss || used;
+      } else {
+        rest.clear();  // a refused target converts to nothing
+      }
+      break;
+    }
+    r += step;
+    out.put(e->bytes, e->length, r);
+    anyLoss = anyLoss || e->lossy;
+  }
+  out.finish(text, rest);
+  *lossy = anyLoss;
 }
 
 }  // namespace
@@ -596,9 +755,9 @@ void TextConverter::run(const std::string& target) {
     return;
   }
   const unsigned targetResolved = resolve(targetPage, env);
-  if (sourcePage == 65001 && targetResolved != 65001 && isAsciiCompatible(targetResolved) &&
-      convertWellFormedUtf8(env, bytes_, count_, targetResolved, &result_, &lossy_)) {
-    return;
+  if (sourcePage == 65001 && targetResolved != 65001 && isAsciiCompatible(targetResolved)) {
+    result_.assign(bytes_, count_);
+    if (convertInPlace(&result_, 65001, target, &lossy_)) return;
   }
   result_.clear();
   lossy_ = false;
@@ -622,6 +781,25 @@ bool TextConverter::unchanged(const std::string& target) const {
   }
   return isAsciiCompatible(resolve(targetPage, env)) &&
          isAsciiCompatible(resolve(sourcePage, env)) && isAscii(bytes_, count_);
+}
+
+bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy) {
+  platform::Env* env = platform::Env::Default();
+  int targetPage = codePageForName(target);
+  if (targetPage < 0) targetPage = 0;
+  const unsigned out = resolve(targetPage, env);
+  if (!isAsciiCompatible(out)) return false;
+  if (sourcePage == 65001 && out == 65001) return false;
+  if (sourcePage != 65001 && sourcePage != 1200) return false;
+  // The platform refuses a target for every character or for none: asked
+  // once here, so that a refusal never leaves the text half converted.
+  std::string probe;
+  const char16_t a = u'a';
+  if (!env->fromUtf16(out, &a, 1, &probe, nullptr)) return false;
+  CharCache* cache = CharCache::forTarget(env, out);
+  if (sourcePage == 1200) utf16InPlace(env, cache, out, text, lossy);
+  else utf8InPlace(env, cache, out, text, lossy);
+  return true;
 }
 
 int TextConverter::convert(std::string* output, const std::string& target) {

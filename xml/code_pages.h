@@ -35,6 +35,19 @@ bool codePagesDiffer(const std::string& a, const std::string& b);
 size_t aliasCount();
 size_t aliasCodePageCount();
 
+// Converts a whole text into an ASCII-compatible target code page within
+// its own buffer, as TextConverter converts it but without a second copy:
+// the result is written over the front of *text as the input is read, and
+// only from a character whose bytes would overtake the input not yet read
+// (a target with longer forms than the source's) is the rest built apart.
+// `sourcePage` is 65001 (UTF-8 bytes) or 1200 (UTF-16 units, two bytes
+// each, little-endian; a last odd byte is dropped). *lossy is set as
+// TextConverter::lossy. The capacity of *text is kept. False, with *text
+// and *lossy untouched, for another source, for UTF-8 into UTF-8, and for a
+// target that is not ASCII-compatible or that the platform refuses; the
+// caller then converts with TextConverter.
+bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy);
+
 // Converts text of a source encoding to a target encoding (normally the
 // empty name, the ANSI code page).
 //

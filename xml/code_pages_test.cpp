@@ -145,10 +145,10 @@ void appendUtf8(uint32_t cp, std::string* s) {
   }
 }
 
-// UTF-8 text is converted character by character through a cache; the
-// result must be the platform's conversion of the whole text, for every
-// character, and for ill-formed input too.
-TEST(CodePagesTest, Utf8ConversionMatchesThePlatform) {
+// Texts covering every character of the Basic Multilingual Plane (in
+// pieces), supplementary characters, and ill-formed UTF-8: overlong,
+// surrogate, cut off, stray trail bytes, 0xF5.
+std::vector<std::string> sampleUtf8Texts() {
   std::vector<std::string> texts;
   std::string all;
   for (uint32_t cp = 1; cp < 0x10000; ++cp) {
@@ -162,13 +162,20 @@ TEST(CodePagesTest, Utf8ConversionMatchesThePlatform) {
   texts.push_back(all);
   texts.push_back("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF x");
   texts.push_back("only \xC3\xA9 Latin-1 \xC3\xBC");
-  // Ill-formed: overlong, surrogate, cut off, stray trail bytes, 0xF5.
   texts.push_back("a\xC0\xAF" "b");
   texts.push_back("a\xED\xA0\x80" "b");
   texts.push_back("\xC3\xA9\xE2\x82");
   texts.push_back("\x80\xBFx\xC3\xA9");
   texts.push_back("\xF5\x80\x80\x80\xC3\xA9");
-  for (const std::string& t : texts) {
+  texts.push_back("ascii before \xC3\xA9\xC3 and after");
+  return texts;
+}
+
+// UTF-8 text is converted character by character through a cache; the
+// result must be the platform's conversion of the whole text, for every
+// character, and for ill-formed input too.
+TEST(CodePagesTest, Utf8ConversionMatchesThePlatform) {
+  for (const std::string& t : sampleUtf8Texts()) {
     bool platformLossy = false;
     const std::string expected = platformConversion(t, &platformLossy);
     TextConverter converter("UTF-8", t.data(), t.size());
@@ -176,6 +183,98 @@ TEST(CodePagesTest, Utf8ConversionMatchesThePlatform) {
     converter.convert(&out, "");
     EXPECT_EQ(out, expected) << t.substr(0, 40);
     EXPECT_EQ(converter.lossy(), platformLossy) << t.substr(0, 40);
+  }
+}
+
+std::string littleEndianBytes(const std::u16string& units) {
+  std::string out;
+  for (char16_t u : units) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  }
+  return out;
+}
+
+// Converting within the text's own buffer gives what the platform gives for
+// the whole text: from UTF-8 and from UTF-16 (every unit, surrogates alone
+// and in pairs), into the ANSI code page, a double-byte code page, and
+// UTF-8, whose longer forms overtake the UTF-16 input they are written over.
+TEST(CodePagesTest, InPlaceConversionMatchesThePlatform) {
+  platform::Env* env = platform::Env::Default();
+  std::vector<std::u16string> wideTexts;
+  std::u16string all;
+  for (uint32_t u = 1; u < 0x10000; ++u) {
+    all += static_cast<char16_t>(u);
+    if (u % 4096 == 0) {
+      wideTexts.push_back(all);
+      all.clear();
+    }
+  }
+  wideTexts.push_back(all);
+  wideTexts.push_back(u"pair \xD83D\xDE00, lone high \xD800x, lone low \xDC00y, high at end \xDBFF");
+  wideTexts.push_back(u"\xDC00\xD800");
+  wideTexts.push_back(u"ab\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d\u00e9cd");
+  const char* targets[] = {"", "Shift_JIS", "UTF-8"};
+  for (const char* target : targets) {
+    const unsigned page = static_cast<unsigned>(codePageForName(target));
+    for (const std::u16string& w : wideTexts) {
+      std::string expected;
+      bool expectedLossy = false;
+      ASSERT_TRUE(env->fromUtf16(page, w.data(), w.size(), &expected, &expectedLossy));
+      std::string text = littleEndianBytes(w);
+      bool lossy = !expectedLossy;
+      ASSERT_TRUE(convertInPlace(&text, 1200, target, &lossy)) << target;
+      EXPECT_EQ(text, expected) << "UTF-16 into '" << target << "', text of " << w.size();
+      EXPECT_EQ(lossy, expectedLossy) << "UTF-16 into '" << target << "'";
+    }
+    if (page == 65001) continue;  // UTF-8 into itself is no conversion
+    for (const std::string& t : sampleUtf8Texts()) {
+      std::u16string wide;
+      std::string expected;
+      bool expectedLossy = false;
+      ASSERT_TRUE(env->toUtf16(65001, t.data(), t.size(), &wide));
+      ASSERT_TRUE(env->fromUtf16(page, wide.data(), wide.size(), &expected, &expectedLossy));
+      std::string text = t;
+      bool lossy = !expectedLossy;
+      ASSERT_TRUE(convertInPlace(&text, 65001, target, &lossy)) << target;
+      EXPECT_EQ(text, expected) << "UTF-8 into '" << target << "': " << t.substr(0, 40);
+      EXPECT_EQ(lossy, expectedLossy) << "UTF-8 into '" << target << "'";
+    }
+  }
+}
+
+TEST(CodePagesTest, InPlaceConversionKeepsTheBufferAndRefuses) {
+  ASSERT_EQ(platform::Env::Default()->ansiCodePage(), 1252u);
+  // The result is written over the input: no second buffer.
+  std::string text = littleEndianBytes(u"<r>caf\u00e9 \u4e2d</r>") + "x";  // odd byte dropped
+  const char* buffer = text.data();
+  bool lossy = false;
+  ASSERT_TRUE(convertInPlace(&text, 1200, "", &lossy));
+  EXPECT_EQ(text, "<r>caf\xE9 ?</r>");
+  EXPECT_TRUE(lossy);
+  EXPECT_EQ(text.data(), buffer);
+  std::string utf8 = "<r>M\xC3\xBCller</r>";
+  buffer = utf8.data();
+  ASSERT_TRUE(convertInPlace(&utf8, 65001, "", &lossy));
+  EXPECT_EQ(utf8, "<r>M\xFCller</r>");
+  EXPECT_FALSE(lossy);
+  EXPECT_EQ(utf8.data(), buffer);
+  // Forms longer than the input: the front in place, the rest behind it.
+  std::string wide = littleEndianBytes(u"ab\u4e2d\u4e2d\u4e2d\u4e2d\u4e2d");
+  ASSERT_TRUE(convertInPlace(&wide, 1200, "UTF-8", &lossy));
+  EXPECT_EQ(wide, "ab\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD");
+  // Other sources, UTF-8 into UTF-8 and targets that are not ASCII-based
+  // are left to TextConverter, the text untouched.
+  struct Refused {
+    int source;
+    const char* target;
+  } refused[] = {{28591, ""}, {1201, ""}, {65001, "UTF-8"}, {1200, "UTF-16"}, {65001, "utf-7"}};
+  for (const Refused& r : refused) {
+    std::string t = "caf\xC3\xA9";
+    bool l = true;
+    EXPECT_FALSE(convertInPlace(&t, r.source, r.target, &l)) << r.source << " " << r.target;
+    EXPECT_EQ(t, "caf\xC3\xA9");
+    EXPECT_TRUE(l);
   }
 }
 

@@ -147,23 +147,45 @@ bool TextFileReader::readBlock(std::string* buffer) {
   return true;
 }
 
-void TextFileReader::logConversion(const TextConverter& converter, size_t length) {
+void TextFileReader::logConversion(bool lossy, size_t length) {
   addLogEntry(&log_, "converted_to", "", kLogEncoding | kLogLength,
               static_cast<long long>(length), -1);
-  if (converter.lossy()) addLogEntry(&log_, "conversion_loss", nullptr, 0, -1, -1);
+  if (lossy) addLogEntry(&log_, "conversion_loss", nullptr, 0, -1, -1);
 }
 
-// Runs both passes of a conversion of *source into the ANSI code page. Text
-// that converts to itself is moved instead of copied.
-static void convertToAnsi(TextConverter* converter, std::string* source, std::string* text) {
-  if (source != nullptr && converter->unchanged("")) {
-    text->swap(*source);
-    return;
-  }
-  const int needed = converter->convert(nullptr, "");
+// Runs both passes of a conversion of `count` bytes or units of a source
+// encoding into the ANSI code page, into *text.
+template <typename Unit>
+static bool convertToAnsi(const std::string& encoding, const Unit* source, size_t count,
+                          std::string* text) {
+  TextConverter converter(encoding, source, count);
+  const int needed = converter.convert(nullptr, "");
   text->clear();
   text->reserve(static_cast<size_t>(needed) + static_cast<size_t>(needed) / 100);
-  converter->convert(text, "");
+  converter.convert(text, "");
+  return converter.lossy();
+}
+
+// The file's bytes, already in *text, into the ANSI code page. UTF-8 and
+// UTF-16 (little-endian units) are converted within the buffer they were
+// read into, so that a file never lies in memory twice: a whole file loaded
+// this way needs its own size and no more. Other encodings go through a
+// converter into a fresh text.
+static bool convertTextToAnsi(const std::string& encoding, int sourcePage, std::string* text) {
+  bool lossy = false;
+  if (convertInPlace(text, sourcePage, "", &lossy)) return lossy;
+  if (sourcePage == 1200) {
+    std::u16string units(text->size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>(static_cast<unsigned char>((*text)[2 * i]) |
+                                       static_cast<unsigned char>((*text)[2 * i + 1]) << 8);
+    }
+    return convertToAnsi("UTF-16", units.data(), units.size(), text);
+  }
+  // Text that converts to itself stays where it is.
+  if (TextConverter(encoding, text->data(), text->size()).unchanged("")) return false;
+  const std::string raw(std::move(*text));
+  return convertToAnsi(encoding, raw.data(), raw.size(), text);
 }
 
 bool TextFileReader::readAll(std::string* text) {
@@ -174,26 +196,16 @@ bool TextFileReader::readAll(std::string* text) {
     return true;
   }
   if ((flags_ & (kUtf16Le | kUtf16Be)) != 0) {
-    std::string raw;
-    bool ok = readBlock(&raw);
-    // The units, little-endian now that big-endian data have been swapped.
-    std::u16string units(raw.size() / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) {
-      units[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
-                                       static_cast<unsigned char>(raw[2 * i + 1]) << 8);
-    }
-    std::string().swap(raw);
-    TextConverter converter("UTF-16", units.data(), units.size());
-    convertToAnsi(&converter, nullptr, text);
-    logConversion(converter, text->size());
+    // The units, little-endian once big-endian data have been swapped.
+    bool ok = readBlock(text);
+    const bool lossy = convertTextToAnsi("UTF-16", 1200, text);
+    logConversion(lossy, text->size());
     return ok;
   }
   if (codePagesDiffer("", encoding_)) {
-    std::string raw;
-    bool ok = readBlock(&raw);
-    TextConverter converter(encoding_, raw.data(), raw.size());
-    convertToAnsi(&converter, &raw, text);
-    logConversion(converter, text->size());
+    bool ok = readBlock(text);
+    const bool lossy = convertTextToAnsi(encoding_, codePageForName(encoding_), text);
+    logConversion(lossy, text->size());
     return ok;
   }
   const bool known = !encoding_.empty();
@@ -204,11 +216,8 @@ bool TextFileReader::readAll(std::string* text) {
       encoding_ = "UTF-8";
       addLogEntry(&log_, "read", "UTF-8", kLogEncoding | kLogUpdate, -1, -1);
       if (nonAscii > 0) {
-        std::string raw;
-        raw.swap(*text);
-        TextConverter converter("UTF-8", raw.data(), raw.size());
-        convertToAnsi(&converter, &raw, text);
-        logConversion(converter, text->size());
+        const bool lossy = convertTextToAnsi("UTF-8", 65001, text);
+        logConversion(lossy, text->size());
       }
     }
     addLogEntry(&log_, "utf8_detection", nullptr, 0, -1, -1);

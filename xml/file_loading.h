@@ -99,7 +99,7 @@ class TextFileReader {
   // removal, byte swap and their log entries.
   bool readBlock(std::string* buffer);
   void logFileError(platform::OsError code);
-  void logConversion(const TextConverter& converter, size_t length);
+  void logConversion(bool lossy, size_t length);
 
   // The fields of a read, in this order.
   std::unique_ptr<platform::File> file_;

@@ -70,6 +70,16 @@ TEST(FileLoadingTest, EncodingCases) {
        "<bom/><read encoding=\"UTF-16BE\" length=\"8\"/><endian_swap/>"
        "<converted_to encoding=\"\" length=\"8\"/>",
        kUtf16Be},
+      // Characters beyond the ANSI code page become its default character,
+      // in either byte order, the rest around them kept in order.
+      {"utf16le_loss", "\xFF\xFE" + utf16le(u"<r>\u00fc\u4e2dx\u20ac</r>"), "<r>\xFC?x\x80</r>",
+       "<bom/><read encoding=\"UTF-16LE\" length=\"11\"/><converted_to encoding=\"\" length=\"11\"/>"
+       "<conversion_loss/>",
+       kUtf16Le},
+      {"utf16be_loss", "\xFE\xFF" + utf16be(u"<r>\u00fc\u4e2dx\u20ac</r>"), "<r>\xFC?x\x80</r>",
+       "<bom/><read encoding=\"UTF-16BE\" length=\"11\"/><endian_swap/>"
+       "<converted_to encoding=\"\" length=\"11\"/><conversion_loss/>",
+       kUtf16Be},
       // Without a mark, UTF-16 of ASCII is eight-bit text with NULs in it.
       {"utf16le_nobom", utf16le(u"<r>x</r>"), "<r>x</r>",
        "<read encoding=\"UTF-8\" length=\"16\"/><nulls_removed count=\"8\"/>"
