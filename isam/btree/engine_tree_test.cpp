@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "isam/btree/fcb_tree_file.h"
 #include "isam/btree/node_cache.h"
 #include "isam/fcb.h"
+#include "isam/file_io.h"
 #include "isam/file_set.h"
 
 namespace tvn {
@@ -147,6 +149,54 @@ TEST_F(TreeOnFiles, FailedAddIsUndone) {
   EXPECT_EQ(ctaddrec(dataNo, rec.data()), 553);
   EXPECT_EQ(ctaddrec(dataNo, nullptr), 33);
   EXPECT_EQ(set.verify(dir_), Problems{});
+}
+
+// Another program holds the lock of the name index's root while an add
+// splits one of its leaves: the split has written its nodes (the key is in
+// the index) when the parent lock is refused. The add fails and takes back
+// that key too, so no key is left naming the slot it gave back.
+TEST_F(TreeOnFiles, SplitFailingAtItsParentIsUndone) {
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(512), 0);  // 40 name keys a leaf
+  ASSERT_EQ(set.open(), 0);
+  const int16_t dataNo = static_cast<int16_t>(set.dataNo());
+  int n = 0;
+  while (leafCounts(dataNo + 1).size() < 2) {
+    std::vector<uint8_t> rec = NumbersSet::record(++n, "name");
+    ASSERT_EQ(ctaddrec(dataNo, rec.data()), 0);
+  }
+  FCB* names = fcbFor(dataNo + 1);
+  ASSERT_EQ(readHeader(*names, HeaderRead::kReread), 0);
+  const uint64_t lockAt = nodeLockOffset(*names, names->rootnd());
+  std::unique_ptr<platform::File> other;
+  ASSERT_EQ(env()->openFile(set.path + ".idx", platform::kAccessReadWrite,
+                            platform::kShareReadWrite, platform::Disposition::kOpenExisting,
+                            &other),
+            0u);
+  ASSERT_EQ(other->lock(lockAt, 1, platform::LockKind::kExclusive, platform::LockWait::kFailAtOnce),
+            0u);
+  ErrorNumber e = 0;
+  int added = n;
+  while (e == 0) {
+    std::vector<uint8_t> rec = NumbersSet::record(++n, "name");
+    e = ctaddrec(dataNo, rec.data());
+    if (e == 0) ++added;
+  }
+  EXPECT_EQ(e, 50);
+  EXPECT_EQ(isamCode(), 50);
+  ASSERT_EQ(other->unlock(lockAt, 1), 0u);
+  other.reset();
+  FCB* data = fcbFor(dataNo);
+  readHeader(*data, HeaderRead::kReread);
+  readHeader(*names, HeaderRead::kReread);
+  EXPECT_EQ(data->actcnt(), static_cast<uint64_t>(added));
+  EXPECT_EQ(names->actcnt(), static_cast<uint64_t>(added));
+  // The new leaf has no parent entry (the checker says so), but no key
+  // names a record that is not there.
+  for (const std::string& p : set.verify(dir_)) {
+    EXPECT_EQ(p.find("record"), std::string::npos) << p;
+    EXPECT_EQ(p.find("keys found"), std::string::npos) << p;
+  }
 }
 
 TEST_F(TreeOnFiles, TalvornPatientsAndDuplicatePatientNumber) {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "isam/btree/search.h"
-#include "platform/platform.h"
 
 namespace tvn {
 namespace isam {
@@ -141,7 +140,7 @@ ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
       uint64_t child = childOf(*b, r);
       if (!child) {
         if (++noLeaf >= 11) return treeError(f, "No leaf node found during addkey...", 11);
-        platform::Env::Default()->sleepMs(waitMs);
+        f.wait(waitMs);
         waitMs *= 2;
         restart = true;
         break;
@@ -193,8 +192,14 @@ ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
       b->clearCache();
       return c.putnod(b, nkv, false, true);
     }
-    error = ctinsert81(c, f, b, work, recpos, mode & 0x0F, rootAtStart, &path);
-    if (error) return error;
+    bool stored = false;
+    error = ctinsert81(c, f, b, work, recpos, mode & 0x0F, rootAtStart, &path, &stored);
+    if (error) {
+      // A key that reached its leaf is counted, so that taking it back
+      // (the caller's undo) leaves the key count as it was.
+      if (stored) addkeycnt(f, 1);
+      return error;
+    }
     return addkeycnt(f, 1);
   }
 }

@@ -51,7 +51,9 @@ enum : int {
 // Adds (key, recpos). `key` holds K bytes, or K - 4 (K - 8 huge) for an
 // index whose key ends with the record position, which addkey appends.
 // 0, 2 (key exists in a unique index), 28 (recpos 0), 54 (read-only), 527,
-// lock and I/O errors.
+// lock and I/O errors. An error from the parent update of a split comes
+// after the key was stored (and counted): the caller that takes the add back
+// must delete it.
 ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos, int mode);
 // Removes (key, recpos). 0, 4 (no such key), 3 (the key belongs to another
 // record), 54, 527, lock and I/O errors.
@@ -64,9 +66,12 @@ NodeBuffer* movrgt(NodeCache& c, TreeFile& f, const uint8_t* key, NodeBuffer* b,
                    ErrorNumber* error);
 
 // Inserts (key, pointer) into the locked node `b` at its searched position,
-// splitting as needed; releases every lock.
+// splitting as needed; releases every lock. *stored (if given) tells whether
+// the leaf entry reached the file: a failure while the parents are updated
+// leaves the key in the tree, reachable by moving right.
 ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* key,
-                       uint64_t pointer, int splitMode, uint64_t rootAtStart, IndexPath* path);
+                       uint64_t pointer, int splitMode, uint64_t rootAtStart, IndexPath* path,
+                       bool* stored = nullptr);
 
 enum class NewNodeMode { kSplit, kFirstRoot, kNewRoot };
 constexpr ErrorNumber kRootAppeared = -5;

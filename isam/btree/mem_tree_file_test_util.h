@@ -65,6 +65,11 @@ class MemTreeFile : public TreeFile {
     return 0;
   }
   ErrorNumber lockNode(uint64_t pos) override {
+    // Another program's turn just before this one asks for the lock.
+    if (beforeLock) {
+      std::function<void(uint64_t)> hook = beforeLock;  // it may clear itself
+      hook(pos);
+    }
     if (!store_->nodeLocks.insert(pos).second) return 50;  // another view holds it
     if (!myLocks_.insert(pos).second) lockErrors.push_back("node locked twice");
     if (onLock) {
@@ -123,6 +128,12 @@ class MemTreeFile : public TreeFile {
     logLines.push_back(message + " (" + std::to_string(code) + ")");
   }
   void setSysiocod(int code) override { sysiocod = code; }
+  // Retry pauses are recorded, not slept; onWait stands for what another
+  // program does meanwhile.
+  void wait(uint32_t ms) override {
+    waits.push_back(ms);
+    if (onWait) onWait(ms);
+  }
 
   // Locks still held by this view.
   size_t locksHeld() const { return myLocks_.size() + (treeLockedHere_ ? 1 : 0); }
@@ -130,6 +141,9 @@ class MemTreeFile : public TreeFile {
   std::shared_ptr<MemIndexStore> storePtr() { return store_; }
 
   std::function<void(uint64_t)> onLock;
+  std::function<void(uint64_t)> beforeLock;  // every lock request while set
+  std::function<void(uint32_t)> onWait;
+  std::vector<uint32_t> waits;
   uint16_t xflags_ = 0;
   bool failAppend = false;
   bool failWrites = false;

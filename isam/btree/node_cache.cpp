@@ -90,6 +90,7 @@ void NodeCache::unlinkHash(NodeBuffer* b) {
     if (*at == b) {
       *at = b->hashNext;
       b->hashNext = nullptr;
+      --stats_.inUse;
       return;
     }
     at = &(*at)->hashNext;
@@ -100,6 +101,7 @@ void NodeCache::linkNew(NodeBuffer* b) {
   NodeBuffer*& head = buckets_[bucketOf(b->position, b->fileNo)];
   b->hashNext = head;
   head = b;
+  if (++stats_.inUse > stats_.maxInUse) stats_.maxInUse = stats_.inUse;
 }
 
 void NodeCache::lruRemove(NodeBuffer* b) {

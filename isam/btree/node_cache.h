@@ -33,11 +33,14 @@ enum class GetMode {
   kNormal,
 };
 
+// What the pool has done since it was made (for tests and benchmarks).
 struct CacheStats {
-  uint64_t requests = 0;
-  uint64_t hits = 0;
-  uint64_t reads = 0;
-  uint64_t writes = 0;
+  uint64_t requests = 0;  // ctgetnod calls, lookup-only ones not counted
+  uint64_t hits = 0;      // requests that found the node's buffer (re-read in shared mode)
+  uint64_t reads = 0;     // node reads from the file
+  uint64_t writes = 0;    // node writes to the file
+  int inUse = 0;          // buffers holding a node now
+  int maxInUse = 0;       // the most that ever held one at the same time
 };
 
 // Fatal internal errors end the process; the engine installs its handler

@@ -7,7 +7,6 @@
 
 #include "isam/btree/insert.h"
 #include "isam/btree/search.h"
-#include "platform/platform.h"
 
 namespace tvn {
 namespace isam {
@@ -22,8 +21,6 @@ uint64_t childOf(NodeBuffer& b, int n) {
   if (!k) return 0;
   return readPointer(k - b.entryPointer(), b.shape.huge);
 }
-
-void sleepMs(uint32_t ms) { platform::Env::Default()->sleepMs(ms); }
 
 // End offset (from the key area) of entry n.
 bool entryEnd(NodeBuffer& b, int n, uint32_t* end, ErrorNumber* error) {
@@ -67,10 +64,11 @@ int splitPoint(NodeBuffer& b, int n, int mode, ErrorNumber* error) {
   return kk;
 }
 
-void branchError(TreeFile& f, const IndexPath& path, uint64_t parent, int index, uint64_t old,
-                 uint64_t pointsTo, int rootflg, int mismatches) {
+// `levels`: the path levels to print, the parent just popped included.
+void branchError(TreeFile& f, const IndexPath& path, int levels, uint64_t parent, int index,
+                 uint64_t old, uint64_t pointsTo, int rootflg, int mismatches) {
   f.log("Parent-Child branch error", -199 - mismatches);
-  for (int i = 0; i < path.depth; ++i) {
+  for (int i = 0; i < levels && i <= kMaxLevels; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "%d: %04x-%08xx", i, static_cast<unsigned>(path.nodes[i] >> 32),
                   static_cast<unsigned>(path.nodes[i]));
@@ -118,7 +116,7 @@ NodeBuffer* newnode(NodeCache& c, TreeFile& f, NewNodeMode mode, bool leaf, Erro
   }
   NodeBuffer* b = nullptr;
   for (int attempt = 0; attempt < 4 && !b; ++attempt) {
-    if (attempt) sleepMs(10);
+    if (attempt) f.wait(10);
     b = c.getbuf(error);
   }
   if (!b) {
@@ -203,7 +201,7 @@ ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node
       if (++steps > kMaxWalk) return treeError(f, "Corrupt index encountered during adjpath...");
       if (pos == 0) {
         if (++missing >= 11) return treeError(f, "No leaf node found during adjpath...", 11);
-        sleepMs(waitMs);
+        f.wait(waitMs);
         waitMs *= 2;
         again = true;
         break;
@@ -212,7 +210,7 @@ ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node
       if (!b) return e;
       if (b->leaf()) {
         if (++leaves >= 11) return 617;
-        sleepMs(waitMs);
+        f.wait(waitMs);
         waitMs *= 2;
         again = true;
         break;
@@ -241,7 +239,9 @@ ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node
 }
 
 ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* keyIn,
-                       uint64_t pointerIn, int splitMode, uint64_t rootAtStart, IndexPath* path) {
+                       uint64_t pointerIn, int splitMode, uint64_t rootAtStart, IndexPath* path,
+                       bool* stored) {
+  if (stored) *stored = false;
   const IndexShape& s = f.shape();
   const int K = s.keyLength;
   uint8_t key[kMaxKeyLength];
@@ -409,6 +409,9 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
       f.unlockNode(oldPos);
       return e;
     }
+    // The key is in the tree now, findable through the old node's sucesr
+    // even if the parent is never told.
+    if (isLeaf && stored) *stored = true;
     if (isLeaf && rightNeighbour) {
       e = f.lockNode(rightNeighbour);
       if (!e) {
@@ -438,6 +441,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
     NodeBuffer* pb = nullptr;
     for (;;) {
       uint64_t parentPos;
+      int levels = path->depth;  // for the branch error lines
       if (path->depth == 0) {
         e = f.lockTree();
         if (e) {
@@ -491,17 +495,18 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
       }
       ++mismatches;
       if (mismatches >= 8) {
-        branchError(f, *path, parentPos, idx, oldPos, pointsTo, rootflg, mismatches);
+        branchError(f, *path, levels, parentPos, idx, oldPos, pointsTo, rootflg, mismatches);
         f.unlockNode(oldPos);
         return kCorruptIndex;
       }
-      sleepMs(waitMs);
+      f.wait(waitMs);
       waitMs *= 2;
       e = adjpath(c, f, splitKey, oldPos, path, rootflg);
       if (e) {
         f.log("Could not adjust path", -199 - e);
         f.log("rootflg", -199 - rootflg);
-        branchError(f, *path, parentPos, idx, oldPos, pointsTo, rootflg, mismatches);
+        branchError(f, *path, path->depth, parentPos, idx, oldPos, pointsTo, rootflg,
+                    mismatches);
         f.unlockNode(oldPos);
         return kCorruptIndex;
       }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "isam/btree/node.h"
+#include "platform/platform.h"
 
 namespace tvn {
 namespace isam {
@@ -70,6 +71,11 @@ class TreeFile {
   virtual void markCorrupt() = 0;                        // updmark 'R'
   virtual void log(const std::string& message, int code) = 0;  // status log
   virtual void setSysiocod(int code) = 0;
+
+  // The pauses of the retry loops (a parent that no longer names the child,
+  // a descent that found no leaf, no free buffer): another program is in
+  // the middle of a change and gets time to finish it.
+  virtual void wait(uint32_t ms) { platform::Env::Default()->sleepMs(ms); }
 
   KeyPosition position;
   // The engine's current-position-on-add setting.

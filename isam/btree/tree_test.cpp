@@ -356,6 +356,225 @@ TEST(TreeSplit, ParentSplitByAnotherProgramMeanwhile) {
   EXPECT_EQ(a.file.lockErrors, std::vector<std::string>{});
 }
 
+// Levels of the tree as one view sees it now (1: a leaf root).
+int treeDepth(NodeCache& c, MemTreeFile& f) {
+  ErrorNumber e = 0;
+  int levels = 0;
+  for (uint64_t pos = f.store().root; pos;) {
+    NodeBuffer* n = c.ctgetnod(GetMode::kNormal, pos, &f, &e);
+    if (!n) return -1;
+    ++levels;
+    if (n->leaf()) break;
+    pos = getchild(*n, 1, &e);
+  }
+  return levels;
+}
+
+// Byte offset, in the store, of the pointer of the entry of non-leaf node
+// `parent` that names `child` (fixed-size entries); 0 when none does.
+size_t entryNaming(MemTreeFile& f, uint64_t parent, uint64_t child) {
+  const uint8_t* n = f.store().data.data() + parent;
+  const NodeHeader h = decodeNodeHeader(n, false);
+  const int size = 4 + f.shape().keyLength;
+  for (int i = 0; i < h.nkv; ++i) {
+    const size_t at = parent + 18 + static_cast<size_t>(i) * size;
+    if (readPointer(f.store().data.data() + at, false) == child) return at;
+  }
+  return 0;
+}
+
+bool hasLine(const MemTreeFile& f, const std::string& line) {
+  return std::find(f.logLines.begin(), f.logLines.end(), line) != f.logLines.end();
+}
+
+std::string pos8(uint64_t p) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%04x-%08xx", static_cast<unsigned>(p >> 32),
+                static_cast<unsigned>(p));
+  return b;
+}
+
+// This insertion reads a root that is one leaf; before it locks that leaf
+// another program grows the tree by two levels. When the leaf splits, the
+// new root's entry names a node of the middle level, not the leaf: the
+// insertion waits once, rebuilds its path from the root and puts the
+// separator into the leaf's real parent.
+TEST(TreeSplit, PathRebuiltWhenTheTreeGrewTwoLevelsMeanwhile) {
+  IndexShape s = makeShape(512, 4, 0, 0);  // 60 keys a leaf, 61 entries a non-leaf
+  Tree a(s, true);
+  NodeCache otherCache(10, 64);
+  MemTreeFile b(s, true, a.file.storePtr(), 1);
+  std::set<uint32_t> keys = {1};
+  ASSERT_EQ(a.add(be32(1), 1), 0);
+  const uint64_t leaf = a.file.store().root;
+  a.file.beforeLock = [&](uint64_t pos) {
+    if (pos != leaf) return;
+    a.file.beforeLock = nullptr;
+    // The other program: multiples of 8 until the tree has three levels,
+    // then the first leaf filled up with keys from its own range (but 2).
+    for (uint32_t k = 8; treeDepth(otherCache, b) < 3; k += 8) {
+      ASSERT_EQ(addkey(otherCache, b, u8(be32(k)), k, 0), 0);
+      keys.insert(k);
+    }
+    ErrorNumber e = 0;
+    for (uint32_t k = 3;; ++k) {
+      NodeBuffer* n = otherCache.ctgetnod(GetMode::kNormal, leaf, &b, &e);
+      ASSERT_NE(n, nullptr);
+      if (n->hdr.nkv == 60) break;
+      if (keys.count(k)) continue;
+      ASSERT_EQ(addkey(otherCache, b, u8(be32(k)), k, 0), 0);
+      keys.insert(k);
+    }
+    EXPECT_EQ(b.locksHeld(), 0u);
+  };
+  ASSERT_EQ(a.add(be32(2), 2), 0);
+  keys.insert(2);
+  EXPECT_EQ(a.file.beforeLock, nullptr);  // the other program did run
+  EXPECT_EQ(a.file.waits, std::vector<uint32_t>{40});  // one mismatch, then adjpath
+  EXPECT_FALSE(hasLine(a.file, "Parent-Child branch error (-200)"));
+  EXPECT_FALSE(a.file.corrupt);
+  std::vector<std::pair<std::string, uint64_t>> found;
+  EXPECT_EQ(a.check(&found), Problems{});
+  EXPECT_EQ(a.summary.levels, 3);
+  ASSERT_EQ(found.size(), keys.size());
+  auto it = keys.begin();
+  for (const auto& kv : found) EXPECT_EQ(kv.first, be32(*it++));
+  uint8_t out[4];
+  ErrorNumber e = 0;
+  for (uint32_t k : keys) ASSERT_EQ(fndkey(a.cache, a.file, u8(be32(k)), FindMode::kEqual, out, &e), k);
+}
+
+// A two-level tree (keys 16, 32, ..., 3200) whose second leaf `full` was
+// filled up to 60 keys with keys from its own range; `key` is a free key
+// inside that range, `all` every key added.
+struct FullLeaf {
+  uint64_t root = 0, full = 0, left = 0;
+  uint32_t key = 0;
+  std::set<uint32_t> all;
+};
+FullLeaf fillSecondLeaf(Tree& t) {
+  FullLeaf r;
+  for (uint32_t k = 16; k <= 3200; k += 16) {
+    EXPECT_EQ(t.add(be32(k), k), 0);
+    r.all.insert(k);
+  }
+  r.root = t.file.store().root;
+  ErrorNumber e = 0;
+  NodeBuffer* first = t.cache.ctgetnod(GetMode::kNormal, t.file.store().firstLeaf, &t.file, &e);
+  r.left = first->position;
+  r.full = first->hdr.sucesr;
+  uint32_t k = 16 * (first->hdr.nkv + 1);  // the second leaf's first key
+  for (;; ++k) {
+    NodeBuffer* n = t.cache.ctgetnod(GetMode::kNormal, r.full, &t.file, &e);
+    if (n->hdr.nkv == 60) break;
+    if (r.all.insert(k).second) {
+      EXPECT_EQ(t.add(be32(k), k), 0);
+    }
+  }
+  while (r.all.count(k)) ++k;
+  r.key = k;
+  return r;
+}
+
+// Another program keeps changing the parent between this insertion's
+// checks: each time the parent is locked its entry names another leaf,
+// each wait gives the entry back. The eighth mismatch ends the split with
+// the branch error lines and 527; the nodes already written stay findable.
+TEST(TreeSplit, ParentThatKeepsNamingAnotherChildIsABranchError) {
+  Tree t(makeShape(512, 4, 0, 0), true);
+  FullLeaf fl = fillSecondLeaf(t);
+  ASSERT_EQ(treeDepth(t.cache, t.file), 2);
+  const size_t at = entryNaming(t.file, fl.root, fl.full);
+  ASSERT_NE(at, 0u);
+  auto setEntry = [&](uint64_t child) {  // the file grows: no pointer kept
+    writePointer(t.file.store().data.data() + at, child, false);
+  };
+  int entry = static_cast<int>((at - fl.root - 18) / 8) + 1;
+  t.file.beforeLock = [&](uint64_t pos) {
+    if (pos == fl.root) setEntry(fl.left);
+  };
+  t.file.onWait = [&](uint32_t) { setEntry(fl.full); };
+  t.file.logLines.clear();
+  const uint32_t key = fl.key;
+  const uint64_t actcnt = t.file.store().actcnt;
+  EXPECT_EQ(t.add(be32(key), key), 527);
+  t.file.beforeLock = nullptr;
+  t.file.onWait = nullptr;
+  setEntry(fl.full);
+  EXPECT_EQ(t.file.waits, (std::vector<uint32_t>{40, 80, 160, 320, 640, 1280, 2560}));
+  const std::vector<std::string> expected = {
+      "Parent-Child branch error (-207)",
+      "0: " + pos8(fl.root) + " (-199)",
+      "U" + pos8(fl.root) + " E" + std::to_string(entry) + " O" + pos8(fl.full) + " N" +
+          pos8(fl.left) + " [0,8] (-199)",
+      "mem.idx [0] (-726)",
+  };
+  EXPECT_EQ(t.file.logLines, expected);
+  EXPECT_TRUE(t.file.corrupt);
+  EXPECT_EQ(t.file.locksHeld(), 0u);
+  EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
+  // The key is in the split leaves and counted; it and its neighbours are
+  // found by moving right from the old leaf.
+  EXPECT_EQ(t.file.store().actcnt, static_cast<int64_t>(actcnt + 1));
+  uint8_t out[4];
+  ErrorNumber e = 0;
+  fl.all.insert(key);
+  for (uint32_t k : fl.all) {
+    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(k)), FindMode::kEqual, out, &e), k) << k;
+  }
+}
+
+// A split whose parent could not be locked leaves the new leaf without a
+// parent entry (findable by moving right). When that leaf splits in turn,
+// its path cannot be rebuilt (every descent ends at its left neighbour):
+// "Could not adjust path", the branch error lines and 527, after the waits
+// of adjpath's ten descents.
+TEST(TreeSplit, PathThatCannotBeRebuiltIsABranchError) {
+  Tree t(makeShape(512, 4, 0, 0), true);
+  FullLeaf fl = fillSecondLeaf(t);
+  const int64_t before = t.file.store().actcnt;
+  t.file.store().nodeLocks.insert(fl.root);  // another program holds the parent
+  EXPECT_EQ(t.add(be32(fl.key), fl.key), 50);
+  t.file.store().nodeLocks.erase(fl.root);
+  fl.all.insert(fl.key);
+  EXPECT_EQ(t.file.store().actcnt, before + 1);  // stored, so counted
+  // The new leaf is the old one's right neighbour, unknown to the parent.
+  ErrorNumber e = 0;
+  NodeBuffer* old = t.cache.ctgetnod(GetMode::kNormal, fl.full, &t.file, &e);
+  const uint64_t orphan = old->hdr.sucesr;
+  ASSERT_EQ(entryNaming(t.file, fl.root, orphan), 0u);
+  NodeBuffer* o = t.cache.ctgetnod(GetMode::kNormal, orphan, &t.file, &e);
+  const uint32_t high = static_cast<uint32_t>(readKeyRecpos(o->highKey(), false));
+  uint8_t out[4];
+  // Fill the orphan with free keys of its range until it splits.
+  uint32_t k = static_cast<uint32_t>(getrecpos(*o, 1, nullptr, &e));
+  ErrorNumber r = 0;
+  t.file.waits.clear();
+  for (;; ++k) {
+    ASSERT_LT(k, high);
+    if (fl.all.count(k)) continue;
+    fl.all.insert(k);
+    if ((r = t.add(be32(k), k)) != 0) break;
+  }
+  EXPECT_EQ(r, 527);
+  EXPECT_EQ(t.file.waits,
+            (std::vector<uint32_t>{40, 5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560}));
+  EXPECT_TRUE(hasLine(t.file, "Could not adjust path (-816)"));
+  EXPECT_TRUE(hasLine(t.file, "rootflg (-199)"));
+  EXPECT_TRUE(hasLine(t.file, "Parent-Child branch error (-200)"));
+  EXPECT_TRUE(hasLine(t.file, "0: " + pos8(fl.root) + " (-199)"));
+  EXPECT_TRUE(t.file.corrupt);
+  EXPECT_EQ(t.file.locksHeld(), 0u);
+  EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
+  // Every key, the two stored by the failed splits too, is found and counted.
+  EXPECT_EQ(t.file.store().actcnt, static_cast<int64_t>(fl.all.size()));
+  for (uint32_t key : fl.all) {
+    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(key)), FindMode::kEqual, out, &e), key) << key;
+  }
+  // The checker names the nodes no parent entry reaches.
+  EXPECT_FALSE(t.check().empty());
+}
+
 TEST(TreeInsert, DuplicatesReplaceAndRecordPositions) {
   Tree t(makeShape(512, 4, 0, 0), false);
   ASSERT_EQ(t.add(be32(7), 0x100), 0);
@@ -546,6 +765,50 @@ TEST(NodeCacheTest, HashingSharedRereadsAndMemberCheck) {
   }
 }
 
+// Requests (lookup-only ones not counted), hits, reads and the buffers in
+// use. In shared mode a hit still reads the file and a written node leaves
+// the pool; outside it a hit reads nothing and written nodes stay.
+TEST(NodeCacheTest, StatisticsOfRequestsHitsAndBuffersInUse) {
+  IndexShape s = makeShape(512, 4, 0, 0);
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    NodeCache cache(50, 4);
+    MemTreeFile f(s, shared);
+    uint64_t pos[3];
+    for (uint64_t& p : pos) {
+      ASSERT_EQ(f.appendNode(&p), 0);
+      NodeHeader h;
+      h.leaf = 1;
+      encodeNodeHeader(h, f.store().data.data() + p, false);
+    }
+    ErrorNumber e = 0;
+    EXPECT_EQ(cache.ctgetnod(GetMode::kLookup, pos[0], &f, &e), nullptr);
+    NodeBuffer* first = cache.ctgetnod(GetMode::kNormal, pos[0], &f, &e);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache.ctgetnod(GetMode::kNormal, pos[0], &f, &e), first);
+    EXPECT_EQ(cache.ctgetnod(GetMode::kLookup, pos[0], &f, &e), first);
+    CacheStats st = cache.stats();
+    EXPECT_EQ(st.requests, 2u);
+    EXPECT_EQ(st.hits, 1u);
+    EXPECT_EQ(st.reads, shared ? 2u : 1u);
+    EXPECT_EQ(f.reads, shared ? 2 : 1);
+    EXPECT_EQ(st.inUse, 1);
+    for (int i = 1; i < 3; ++i) ASSERT_NE(cache.ctgetnod(GetMode::kNormal, pos[i], &f, &e), nullptr);
+    EXPECT_EQ(cache.stats().inUse, 3);
+    NodeBuffer* b = cache.ctgetnod(GetMode::kNormal, pos[1], &f, &e);
+    ASSERT_EQ(cache.putnod(b, 0, false, false), 0);
+    st = cache.stats();
+    EXPECT_EQ(st.requests, 5u);
+    EXPECT_EQ(st.hits, 2u);
+    EXPECT_EQ(st.writes, 1u);
+    EXPECT_EQ(st.inUse, shared ? 2 : 3);
+    EXPECT_EQ(st.maxInUse, 3);
+    cache.dropFile(f.hostNumber());
+    EXPECT_EQ(cache.stats().inUse, 0);
+    EXPECT_EQ(cache.stats().maxInUse, 3);
+  }
+}
+
 TEST(NodeCacheTest, LeastRecentlyUsedReuseWritesChangedVictims) {
   IndexShape s = makeShape(512, 4, 0, 0);
   NodeCache cache(3, 4);
@@ -569,6 +832,8 @@ TEST(NodeCacheTest, LeastRecentlyUsedReuseWritesChangedVictims) {
   EXPECT_EQ(f.writes, writes + 1);
   EXPECT_EQ(decodeNodeHeader(f.store().data.data() + pos[0], false).sucesr, 0x1234u);
   EXPECT_EQ(cache.ctgetnod(GetMode::kLookup, pos[0], &f, &e), nullptr);
+  EXPECT_EQ(cache.stats().inUse, 3);  // every buffer, none more
+  EXPECT_EQ(cache.stats().maxInUse, 3);
 }
 
 }  // namespace
