@@ -16,6 +16,24 @@
 namespace tvn {
 namespace isam {
 
+namespace {
+
+// Modes 9 and 10: reversed to big-endian; a value whose top bit is clear
+// gets it set, one whose top bit is set is complemented whole. For
+// sign-and-magnitude numbers (IEEE-754 doubles) the unsigned byte order of
+// the result is the numeric order.
+void signMagnitudeToOrdered(uint8_t* b, int length) {
+  std::reverse(b, b + length);
+  if (length <= 0) return;
+  if ((b[0] & 0x80) == 0) {
+    b[0] |= 0x80;
+  } else {
+    for (int i = 0; i < length; ++i) b[i] = static_cast<uint8_t>(~b[i]);
+  }
+}
+
+}  // namespace
+
 ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
                              const uint8_t* collation) {
   if (mode & 0x80) return 694;
@@ -50,14 +68,14 @@ ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
       if (length > 0) b[0] ^= 0x80;
       break;
     case 9:
-      std::reverse(b, b + length);
-      if (length > 0) {
-        if ((b[0] & 0x80) == 0) {
-          b[0] |= 0x80;
-        } else {
-          for (int i = 0; i < length; ++i) b[i] = static_cast<uint8_t>(~b[i]);
-        }
-      }
+      signMagnitudeToOrdered(b, length);
+      break;
+    case 10:
+      // An IEEE-754 double stored little-endian. Big-endian, its bit
+      // pattern orders like the value once positives get the sign bit set
+      // and negatives are complemented (-0.0 sorts just below 0.0).
+      if (length != 8) return 446;
+      signMagnitudeToOrdered(b, length);
       break;
     case 11: {
       if (length < 3) return 528;
@@ -74,6 +92,8 @@ ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
       }
       break;
     default:
+      // 12 to 15 address a field of the engine's record schema by number;
+      // this engine keeps no record schema, so they cannot be formed.
       return 446;
   }
   if (mode & 0x40) {
@@ -249,7 +269,19 @@ ErrorNumber doAddRecord(int16_t dataNo, void* record) {
       if (!tree) return undoAdd(dataNo, *data, position, added, e, keyno);
       tree->positionOnAdd = true;
       e = btree::addkey(*cache, *tree, key, position, 0);
-      if (e) return undoAdd(dataNo, *data, position, added, e, keyno);
+      if (e) {
+        // A split that failed while its parents were updated has already
+        // stored the key: take it back too, or it would name a freed slot.
+        // Not found (4) or another record's key (3) means it was not stored.
+        if (e != 2) {
+          ErrorNumber d = btree::delkey(*cache, *tree, key, position);
+          if (d != 0 && d != 3 && d != 4) {
+            undoAdd(dataNo, *data, position, added, e, keyno);
+            return setIsam(105, keyno);
+          }
+        }
+        return undoAdd(dataNo, *data, position, added, e, keyno);
+      }
       added.push_back(keyno);
     }
   }

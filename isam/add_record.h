@@ -19,12 +19,16 @@
 //   6         first byte < 16: OR 0xF0; else b -> 153 - b, first byte & 0x0F
 //   8         signed integer: byte order reversed, top bit inverted
 //   9         as 8 for a non-negative value; negative: whole segment complemented
+//   10        8-byte IEEE-754 double (little-endian in the record), as 9: the
+//             big-endian bytes of a positive value get the sign bit set, of a
+//             negative one are complemented; other lengths 446
 //   11        2-byte little-endian length, then text: the text moves to the
 //             front, the rest becomes zero (segments under 3 bytes: 528)
 //   0x100     'D' followed by zeros
 // Modifiers, after the transformation: 0x40 right-justify, 0x20 alternate
 // collating table, 0x10 descending (complement). 0x80 makes the key
-// unusable (694). Modes 10 and 12..15 are not supported here (446).
+// unusable (694). Modes 12..15 name fields of a record schema, which this
+// engine does not keep: they give 446, as every other mode not listed.
 
 #ifndef TVN_ISAM_ADD_RECORD_H_
 #define TVN_ISAM_ADD_RECORD_H_

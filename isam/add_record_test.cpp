@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,37 @@ TEST(FormKey, OtherModesAndModifiers) {
   uint8_t b[4] = {1, 2, 3, 4};
   EXPECT_EQ(transformSegment(11, b, 2, 0x20, nullptr), 528);
   EXPECT_EQ(transformSegment(0x81, b, 4, 0x20, nullptr), 694);
-  EXPECT_EQ(transformSegment(12, b, 4, 0x20, nullptr), 446);
-  EXPECT_EQ(transformSegment(0x0E, b, 4, 0x20, nullptr), 446);
+  // Modes 12 to 15 need a record schema this engine does not keep.
+  for (int mode : {12, 13, 14, 15, 0x0E | 0x10, 0x102}) {
+    EXPECT_EQ(transformSegment(mode, b, 4, 0x20, nullptr), 446) << mode;
+  }
+  // A floating segment is 8 bytes.
+  EXPECT_EQ(transformSegment(10, b, 4, 0x20, nullptr), 446);
+}
+
+// Mode 10: doubles stored little-endian form keys whose unsigned byte order
+// is the numeric order, across signs, zeros, tiny and huge magnitudes and
+// the infinities; descending (0x10) reverses it.
+TEST(FormKey, FloatingSegmentsOrderNumerically) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {-inf, -1e300, -2.5, -1.0, -1e-300, -0.0, 0.0,
+                           1e-300, 1.0, 1.5, 1e300, inf};
+  auto keyOf = [](double v, int mode) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    std::vector<uint8_t> rec(8);
+    for (int i = 0; i < 8; ++i) rec[i] = static_cast<uint8_t>(bits >> (8 * i));
+    EXPECT_EQ(transformSegment(mode, rec.data(), 8, 0x20, nullptr), 0);
+    return rec;
+  };
+  for (size_t i = 1; i < sizeof values / sizeof values[0]; ++i) {
+    SCOPED_TRACE(values[i]);
+    EXPECT_LT(keyOf(values[i - 1], 10), keyOf(values[i], 10));
+    EXPECT_GT(keyOf(values[i - 1], 10 | 0x10), keyOf(values[i], 10 | 0x10));
+  }
+  EXPECT_EQ(keyOf(1.0, 10), hex({0xBF, 0xF0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(keyOf(-1.0, 10), hex({0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(keyOf(0.0, 10), hex({0x80, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // A PatientCase-like key: patient number (mode 8) then case number (mode 1);
