@@ -27,6 +27,10 @@
 //     already have been taken). No match: the component and all after it
 //     are kept as given, so new files and folders are created with exactly
 //     the name the program asked for. "." and ".." are kept as they are.
+//     A path that exists as given costs one lstat; a new name in a folder
+//     that exists as given costs a stat of the folder and a look into a
+//     listing of it that inotify keeps current (path_map.cpp, FolderNames),
+//     so creating files in a large folder does not read it every time.
 //
 // Only ASCII letters fold: bytes from 0x80 up compare exactly, since the
 // names are in the ANSI code page and the file system does not know it.

@@ -4,12 +4,14 @@
 #include "platform/posix/path_map.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -109,6 +111,109 @@ TEST_F(PathMapTest, EnvUsesTheMapForFilesAndErrors) {
   EXPECT_EQ(map_ + "/d:/KVD", env->fullPath("D:\\kvd"));
   env->setEnv("TVN_DOSDEVICES", had ? saved : std::string());
   if (!had) unsetenv("TVN_DOSDEVICES");
+}
+
+// A new name is looked up in the folder's kept listing; everything that
+// changes the folder in between, through this process or another, must show
+// in the next look-up exactly as a fresh reading of the folder would.
+class PathMapChangesTest : public PathMapTest {
+ protected:
+  void SetUp() override {
+    PathMapTest::SetUp();
+    dir_ = root_ + "/changing";
+    mkdir(dir_.c_str(), 0777);
+  }
+  static void create(const std::string& path) { ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0666)); }
+  std::string dir_;
+};
+
+TEST_F(PathMapChangesTest, NamesMadeRenamedAndRemovedBetweenLookUps) {
+  PathMap m(map_);
+  EXPECT_EQ(dir_ + "/NEW.TXT", m.map(dir_ + "/NEW.TXT")) << "absent: kept as given";
+  create(dir_ + "/new.txt");
+  EXPECT_EQ(dir_ + "/new.txt", m.map(dir_ + "/NEW.TXT"));
+  create(dir_ + "/New.txt");
+  EXPECT_EQ(dir_ + "/New.txt", m.map(dir_ + "/NEW.TXT")) << "first in byte order";
+  ASSERT_EQ(0, ::unlink((dir_ + "/New.txt").c_str()));
+  EXPECT_EQ(dir_ + "/new.txt", m.map(dir_ + "/NEW.TXT"));
+  ASSERT_EQ(0, ::rename((dir_ + "/new.txt").c_str(), (dir_ + "/moved.txt").c_str()));
+  EXPECT_EQ(dir_ + "/NEW.TXT", m.map(dir_ + "/NEW.TXT"));
+  EXPECT_EQ(dir_ + "/moved.txt", m.map(dir_ + "/MOVED.txt"));
+  // Moved in from another folder, and a folder made inside.
+  create(root_ + "/outside.txt");
+  ASSERT_EQ(0, ::rename((root_ + "/outside.txt").c_str(), (dir_ + "/Outside.txt").c_str()));
+  EXPECT_EQ(dir_ + "/Outside.txt", m.map(dir_ + "/OUTSIDE.TXT"));
+  ASSERT_EQ(0, mkdir((dir_ + "/Sub").c_str(), 0777));
+  EXPECT_EQ(dir_ + "/Sub/x", m.map(dir_ + "/SUB/x"));
+
+  // Another process creates a differently cased name.
+  std::unique_ptr<Process> child;
+  ASSERT_EQ(kOk, Env::Default()->startProcess(
+                     {"/bin/sh", "-c", ": > \"$0\"", dir_ + "/Made.By.Child"}, {}, &child));
+  uint32_t code = 1;
+  ASSERT_EQ(kOk, child->wait(&code));
+  ASSERT_EQ(0u, code);
+  EXPECT_EQ(dir_ + "/Made.By.Child", m.map(dir_ + "/made.by.child"));
+}
+
+TEST_F(PathMapChangesTest, RenamedAndReplacedFoldersAnswerForThemselves) {
+  PathMap m(map_);
+  create(dir_ + "/a.txt");
+  EXPECT_EQ(dir_ + "/a.txt", m.map(dir_ + "/A.TXT"));
+  // The folder moves away and a new one takes its name.
+  ASSERT_EQ(0, ::rename(dir_.c_str(), (root_ + "/old").c_str()));
+  ASSERT_EQ(0, mkdir(dir_.c_str(), 0777));
+  EXPECT_EQ(dir_ + "/A.TXT", m.map(dir_ + "/A.TXT"));
+  EXPECT_EQ(root_ + "/old/a.txt", m.map(root_ + "/old/A.TXT"));
+  create(dir_ + "/b.txt");
+  EXPECT_EQ(dir_ + "/b.txt", m.map(dir_ + "/B.txt"));
+  EXPECT_EQ(root_ + "/old/B.txt", m.map(root_ + "/old/B.txt"));
+  // The folder's parent is renamed: the listing goes with the folder.
+  ASSERT_EQ(0, mkdir((root_ + "/p").c_str(), 0777));
+  ASSERT_EQ(0, ::rename(dir_.c_str(), (root_ + "/p/changing").c_str()));
+  create(root_ + "/p/changing/c.txt");
+  EXPECT_EQ(root_ + "/p/changing/b.txt", m.map(root_ + "/p/changing/B.TXT"));
+  EXPECT_EQ(root_ + "/p/changing/c.txt", m.map(root_ + "/p/changing/C.TXT"));
+  // Removed and made again with the same name.
+  for (const char* name : {"/p/changing/b.txt", "/p/changing/c.txt"}) ::unlink((root_ + name).c_str());
+  ASSERT_EQ(0, ::rmdir((root_ + "/p/changing").c_str()));
+  ASSERT_EQ(0, mkdir((root_ + "/p/changing").c_str(), 0777));
+  EXPECT_EQ(root_ + "/p/changing/B.TXT", m.map(root_ + "/p/changing/B.TXT"));
+  create(root_ + "/p/changing/D.txt");
+  EXPECT_EQ(root_ + "/p/changing/D.txt", m.map(root_ + "/p/changing/d.TXT"));
+}
+
+TEST_F(PathMapChangesTest, RelativeNamesFollowTheCurrentFolder) {
+  std::string saved = Env::Default()->fullPath(".");
+  ASSERT_EQ(0, mkdir((dir_ + "/one").c_str(), 0777));
+  ASSERT_EQ(0, mkdir((dir_ + "/two").c_str(), 0777));
+  create(dir_ + "/one/abc");
+  create(dir_ + "/two/Abc");
+  PathMap m(map_);
+  ASSERT_EQ(0, ::chdir((dir_ + "/one").c_str()));
+  EXPECT_EQ("abc", m.map("ABC"));
+  ASSERT_EQ(0, ::chdir((dir_ + "/two").c_str()));
+  EXPECT_EQ("Abc", m.map("ABC"));
+  ASSERT_EQ(0, ::chdir(saved.c_str()));
+}
+
+// More changes between two look-ups than one read of the event queue
+// holds, and more than the queue holds at all.
+TEST_F(PathMapChangesTest, ManyChangesBetweenLookUps) {
+  PathMap m(map_);
+  int queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  for (int count : {1000, queued + 100}) {
+    std::string sub = dir_ + "/n" + std::to_string(count);
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0777));
+    EXPECT_EQ(sub + "/F0", m.map(sub + "/F0"));
+    for (int i = 0; i < count; ++i) create(sub + "/f" + std::to_string(i));
+    ::unlink((sub + "/f1").c_str());
+    EXPECT_EQ(sub + "/f0", m.map(sub + "/F0")) << count;
+    EXPECT_EQ(sub + "/F1", m.map(sub + "/F1")) << count;
+    std::string last = "/f" + std::to_string(count - 1);
+    EXPECT_EQ(sub + last, m.map(sub + "/F" + std::to_string(count - 1))) << count;
+  }
 }
 
 TEST(AbsolutePosixPathTest, Normalises) {
