@@ -104,6 +104,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "isam/endian.h"
@@ -258,6 +259,13 @@ struct FCB {
   FCB* nextMember = nullptr;   // host: first member; member: the next one
   uint32_t nodeSize = 0;       // decoded from nodsiz
   int lockCount = 0;           // operating-system locks held through `file`
+                               // (or granted in-process, below)
+  // An exclusive file (no share bit): no other handle can have it open, so
+  // its one-byte locks are granted in-process (file_io.h); the host keeps
+  // the bytes it holds to answer a second lock of a held byte as the
+  // handle would.
+  bool locksInProcess = false;
+  std::unordered_set<uint64_t> heldBytes;
   uint64_t useStamp = 0;       // last use, for the virtual-close choice
   bool rangeLocked = false;    // range-locked input and output (local file)
   bool rereadNeeded = false;

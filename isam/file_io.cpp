@@ -168,6 +168,8 @@ ErrorNumber openFile(FCB& fcb, const std::string& name, unsigned mode) {
   fcb.lockCount = 0;
   fcb.useStamp = ++g_useClock;
   fcb.rangeLocked = (mode & (kModeShared | kModeReadOnly)) != 0 && e->isLocalPath(name);
+  fcb.heldBytes.clear();
+  fcb.locksInProcess = fcb.isExclusive();
   return 0;
 }
 
@@ -210,6 +212,7 @@ ErrorNumber closeFile(FCB& fcb) {
   platform::OsError err = fcb.file->close();
   fcb.file.reset();
   fcb.lockCount = 0;
+  fcb.heldBytes.clear();
   if (err != 0) {
     setSysio(err);
     return setUerr(24);
@@ -267,6 +270,19 @@ platform::OsError lockByte(FCB& fcb, uint64_t offset, ByteLock kind) {
   platform::File* file = nullptr;
   if (ensureOpen(fcb, &file) != 0) return platform::kErrInvalidHandle;
   platform::OsError os = 0;
+  if (host.locksInProcess) {
+    if (kind == ByteLock::kRelease) {
+      if (host.heldBytes.erase(offset) == 0) os = platform::kErrNotLocked;
+      if (os == 0 && host.lockCount > 0) --host.lockCount;
+    } else if (kind == ByteLock::kNonBlocking || kind == ByteLock::kBlocking) {
+      if (!host.heldBytes.insert(offset).second) os = platform::kErrLockViolation;
+      if (os == 0) ++host.lockCount;
+    } else {
+      internalError(1105);
+    }
+    if (os != 0) setSysio(os);
+    return os;
+  }
   switch (kind) {
     case ByteLock::kRelease:
       os = file->unlock(offset, 1);

@@ -14,6 +14,16 @@
 //   header of an index (host or member)   mbrnum (0 for the host)
 //
 // A lock offset must lie beyond the file's numrec (error 653).
+//
+// A file opened exclusively (none of the mode bits 0x01 shared, 0x08
+// read-only, 0x40 write-through) is open through one handle that shares
+// nothing: no other handle, of this program or another, can open it while
+// it is open, so nobody can take or test its locks. Its one-byte locks are
+// granted in-process, without a system call: the same checks (653), the
+// same lock counts and the same answers as the handle would give (a byte
+// this file already holds is refused with 33 at once, since no one could
+// ever release it while a blocking lock waits; releasing a byte not held
+// is 158). Shared and read-only files take every lock from the system.
 // Examples: the record at 256 of a reclng-256 file locks 0x7FFFFFFF_FFF7FFFE,
 // that file's header 0x7FFFFFFF_FFF7FFFF; the node at 16384 of an index with
 // 8192-byte nodes locks kLockBase - 130.
@@ -75,9 +85,10 @@ ErrorNumber flushFile(FCB& fcb, bool force = false);
 // 64-bit size, or all ones on failure.
 uint64_t fileSize(FCB& fcb);
 
-// One-byte lock at `offset` through the FCB's file. 0 or the
-// operating-system code (also in sysiocod). Granted locks count in the
-// host's lockCount; a release decrements it.
+// One-byte lock at `offset` through the FCB's file (in-process for an
+// exclusive file, see above). 0 or the operating-system code (also in
+// sysiocod). Granted locks count in the host's lockCount; a release
+// decrements it.
 platform::OsError lockByte(FCB& fcb, uint64_t offset, ByteLock kind);
 
 // Record and node locks with the offset rule and the caller's error

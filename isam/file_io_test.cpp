@@ -9,6 +9,7 @@
 #include "isam/engine.h"
 #include "isam/engine_testing.h"
 #include "isam/fcb.h"
+#include "isam/record_space.h"
 
 namespace tvn {
 namespace isam {
@@ -40,6 +41,7 @@ class FaultEnv : public platform::EnvWrapper {
  public:
   explicit FaultEnv(platform::Env* target) : EnvWrapper(target) {}
   int lockCalls = 0;
+  int unlockCalls = 0;
   platform::OsError flushError = 0;
   platform::OsError sizeError = 0;
   class FaultFile : public platform::File {
@@ -63,7 +65,10 @@ class FaultEnv : public platform::EnvWrapper {
       ++env_->lockCalls;
       return f_->lock(o, l, k, w);
     }
-    platform::OsError unlock(uint64_t o, uint64_t l) override { return f_->unlock(o, l); }
+    platform::OsError unlock(uint64_t o, uint64_t l) override {
+      ++env_->unlockCalls;
+      return f_->unlock(o, l);
+    }
     platform::OsError close() override { return f_->close(); }
     int64_t handleNumber() const override { return f_->handleNumber(); }
 
@@ -128,6 +133,116 @@ TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
   EXPECT_EQ(1, f.lockCount);
   EXPECT_EQ(0, unlockHeader(f));
   EXPECT_EQ(0, f.lockCount);
+}
+
+// The same sequence of byte locks on a file opened shared (mode 3, every
+// lock from the system) and exclusively (mode 2, granted in-process) gets
+// the same answers, lock counts and sysiocod; only the shared file makes
+// system calls for them.
+TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
+  FaultEnv faults(platform::Env::Default());
+  platform::Env::setDefaultForTesting(&faults);
+  engineSettings().lockRetries = 2;
+  struct Step {
+    int what;  // 0 header byte, 1 record byte at 128, 2 record byte at 256
+    ByteLock kind;
+    platform::OsError result;
+    int lockCount;
+  };
+  const Step steps[] = {
+      {0, ByteLock::kNonBlocking, 0, 1},
+      {0, ByteLock::kBlocking, platform::kErrLockViolation, 1},  // held by this handle
+      {0, ByteLock::kNonBlocking, platform::kErrLockViolation, 1},
+      {1, ByteLock::kBlocking, 0, 2},
+      {2, ByteLock::kNonBlocking, 0, 3},
+      {0, ByteLock::kRelease, 0, 2},
+      {0, ByteLock::kRelease, platform::kErrNotLocked, 2},  // no longer held
+      {2, ByteLock::kRelease, 0, 1},
+      {0, ByteLock::kBlocking, 0, 2},  // free again
+  };
+  for (unsigned mode : {3u, 2u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(0, openFcb(0, "F.dat", mode));
+    FCB& f = *fcbFor(0);
+    EXPECT_EQ(mode == 2, f.locksInProcess);
+    const uint64_t offsets[] = {headerLockOffset(f), recordLockOffset(f, 128),
+                                recordLockOffset(f, 256)};
+    faults.lockCalls = faults.unlockCalls = 0;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+      SCOPED_TRACE(i);
+      currentInstance()->sysiocod = 0;
+      EXPECT_EQ(steps[i].result, lockByte(f, offsets[steps[i].what], steps[i].kind));
+      EXPECT_EQ(steps[i].lockCount, f.lockCount);
+      EXPECT_EQ(static_cast<int16_t>(steps[i].result), currentInstance()->sysiocod);
+    }
+    // The offset rule is checked before any lock, in-process or not.
+    const uint64_t numrec = f.numrec();
+    f.setNumrec(0xFFFFFFFFu);
+    f.setU16(98, kXflagsExtended | kXflagsHuge);
+    f.setNumrec(kLockBase);
+    EXPECT_EQ(653, lockRecordByte(f, 512, ByteLock::kNonBlocking));
+    EXPECT_EQ(653, lockHeader(f));
+    f.setU16(98, 0);
+    f.setNumrec(numrec);
+    EXPECT_EQ(2, f.lockCount);
+    if (mode == 2) {
+      EXPECT_EQ(0, faults.lockCalls + faults.unlockCalls);
+    } else {
+      EXPECT_GE(faults.lockCalls, 6);
+      EXPECT_GE(faults.unlockCalls, 3);
+    }
+    // Closing drops every lock: reopened, the bytes are free.
+    EXPECT_EQ(0, closeFcb(0));
+    ASSERT_EQ(0, openFcb(0, "F.dat", mode));
+    EXPECT_EQ(0, lockByte(*fcbFor(0), offsets[1], ByteLock::kNonBlocking));
+    EXPECT_EQ(0, closeFcb(0));
+  }
+}
+
+// Adding records to a set opened exclusively takes the record, header and
+// node locks of the protocol in-process: no lock reaches the system, and
+// the engine's record-lock table still holds every added record until the
+// close. The same adds on the shared set lock through the system.
+TEST_F(FileIoTest, ExclusiveAddsMakeNoLockCalls) {
+  FaultEnv faults(platform::Env::Default());
+  platform::Env::setDefaultForTesting(&faults);
+  const IsamSegmentDef seg[] = {{0, 4, 1}};
+  const IsamIndexDef index{4, 0, 0, 0, 0, 1, seg, "K", nullptr, nullptr, nullptr};
+  char name[] = "F";
+  int added = 0;
+  for (int16_t mode : {int16_t{2}, int16_t{3}}) {
+    SCOPED_TRACE(mode);
+    IsamFileDef def{name, -1, 128, 1024, mode, 1, 8192, mode, &index, nullptr, nullptr, -1};
+    ASSERT_EQ(0, ctisamopen(&def));
+    const int16_t dataNo = def.assignedFileNumber;
+    faults.lockCalls = faults.unlockCalls = 0;
+    std::vector<uint64_t> positions;
+    for (int i = 0; i < 300; ++i, ++added) {
+      std::vector<uint8_t> record(128, 'r');
+      // Keys spread over the tree; a record's first byte is never 0xFF.
+      put32le(record.data(), (static_cast<uint32_t>(1 + added) * 7919u % 100003u) << 8 | 1u);
+      ASSERT_EQ(0, ctaddrec(dataNo, record.data()));
+      positions.push_back(currentInstance()->currentRecord);
+    }
+    if (mode == 2) {
+      EXPECT_EQ(0, faults.lockCalls + faults.unlockCalls);
+    } else {
+      // At least the header and record locks of every add and the node
+      // lock of its leaf.
+      EXPECT_GE(faults.lockCalls, 3 * 300);
+    }
+    for (uint64_t p : positions) EXPECT_TRUE(holdsRecordLock(dataNo, p)) << p;
+    EXPECT_EQ(300, fcbFor(dataNo)->lockCount);
+    EXPECT_EQ(0, fcbFor(dataNo + 1)->lockCount);
+    ASSERT_EQ(0, ctisamclose());
+    for (uint64_t p : positions) EXPECT_FALSE(holdsRecordLock(dataNo, p));
+    ASSERT_EQ(0, ctisaminit(50, 500, 64));
+  }
+  // Both runs' records are there, each key once.
+  IsamFileDef def{name, -1, 128, 1024, 8, 1, 8192, 8, &index, nullptr, nullptr, -1};
+  ASSERT_EQ(0, ctisamopen(&def));
+  EXPECT_EQ(600u, fcbFor(def.assignedFileNumber)->actcnt());
+  EXPECT_EQ(600u, fcbFor(def.assignedFileNumber + 1)->actcnt());
 }
 
 TEST_F(FileIoTest, IndexHeaderPartsShareOneLock) {
