@@ -12,8 +12,10 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "isam/fcb.h"
@@ -54,6 +56,12 @@ struct RecordLock {
   unsigned flags = 0;
 };
 constexpr int kRecordLockChains = 16;
+// A chain of the record-lock table, in position order (then file number).
+// Records stay locked until their file is closed, so a long run of adds
+// holds one entry per record added: lookup, insertion and removal are
+// logarithmic in the chain's length.
+using RecordLockKey = std::pair<uint64_t, int16_t>;  // position, file number
+using RecordLockChain = std::map<RecordLockKey, RecordLock>;
 
 // Run flags (EngineGlobals::runFlags).
 constexpr unsigned kRunAddInProgress = 0x01;
@@ -92,7 +100,7 @@ struct EngineGlobals {
   std::string indexExtension = ".idx";
   std::string memberSeparator = "!";
 
-  std::array<std::vector<RecordLock>, kRecordLockChains> recordLocks;
+  std::array<RecordLockChain, kRecordLockChains> recordLocks;
   uint64_t lastSerial = 0;     // serial number of the last allocation
 
   // Input and output counters.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "isam/engine.h"
 #include "isam/file_set.h"
@@ -72,9 +73,16 @@ ErrorNumber countNewRecord(FCB& f) {
   return 0;
 }
 
+// The chain of a record: file number and position mixed so that the slots
+// of one file (positions a record length apart) spread over all chains.
 size_t chainOf(int fileNo, uint64_t position) {
-  return static_cast<size_t>((static_cast<uint64_t>(fileNo) * 31u + (position >> 4)) %
-                             kRecordLockChains);
+  const uint64_t mixed = (position + static_cast<uint64_t>(fileNo) * 0x10001u) *
+                         0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(mixed >> 60) % kRecordLockChains;
+}
+
+RecordLockKey lockKey(int fileNo, uint64_t position) {
+  return RecordLockKey(position, static_cast<int16_t>(fileNo));
 }
 
 }  // namespace
@@ -304,51 +312,39 @@ ErrorNumber lockRecord(int dataNo, uint64_t position, ByteLock kind) {
   if (holdsRecordLock(dataNo, position)) return 0;
   err = lockRecordByte(*f, position, kind);
   if (err != 0) return err;
-  auto& chain = inst->recordLocks[chainOf(dataNo, position)];
   RecordLock lock;
   lock.fileNo = static_cast<int16_t>(dataNo);
   lock.position = position;
   lock.kind = kind;
-  auto at = std::lower_bound(chain.begin(), chain.end(), lock,
-                             [](const RecordLock& a, const RecordLock& b) {
-                               return a.position < b.position ||
-                                      (a.position == b.position && a.fileNo < b.fileNo);
-                             });
-  chain.insert(at, lock);
+  inst->recordLocks[chainOf(dataNo, position)].emplace(lockKey(dataNo, position), lock);
   return 0;
 }
 
 bool holdsRecordLock(int dataNo, uint64_t position) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr) return false;
-  for (const RecordLock& l : inst->recordLocks[chainOf(dataNo, position)]) {
-    if (l.fileNo == dataNo && l.position == position) return true;
-  }
-  return false;
+  return inst->recordLocks[chainOf(dataNo, position)].count(lockKey(dataNo, position)) != 0;
 }
 
 ErrorNumber unlockRecord(int dataNo, uint64_t position) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr) return 0;
   auto& chain = inst->recordLocks[chainOf(dataNo, position)];
-  for (auto it = chain.begin(); it != chain.end(); ++it) {
-    if (it->fileNo == dataNo && it->position == position) {
-      chain.erase(it);
-      FCB* f = fcbFor(dataNo);
-      if (f == nullptr) return 0;
-      return lockRecordByte(*f, position, ByteLock::kRelease);
-    }
-  }
-  return 0;
+  auto it = chain.find(lockKey(dataNo, position));
+  if (it == chain.end()) return 0;
+  chain.erase(it);
+  FCB* f = fcbFor(dataNo);
+  if (f == nullptr) return 0;
+  return lockRecordByte(*f, position, ByteLock::kRelease);
 }
 
 void releaseRecordLocks(int dataNo) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr) return;
   for (auto& chain : inst->recordLocks) {
-    chain.erase(std::remove_if(chain.begin(), chain.end(),
-                               [dataNo](const RecordLock& l) { return l.fileNo == dataNo; }),
-                chain.end());
+    for (auto it = chain.begin(); it != chain.end();) {
+      it = it->second.fileNo == dataNo ? chain.erase(it) : std::next(it);
+    }
   }
 }
 

@@ -159,6 +159,41 @@ TEST_F(RecordSpaceTest, LockedTopIsPassedOverForAnAppend) {
   EXPECT_EQ(200u, allocateRecord(0));
 }
 
+// The record-lock table keeps thousands of locks of several files apart:
+// by file number and position, each entered once, removed alone, and a
+// file's close forgets its own locks only.
+TEST_F(RecordSpaceTest, RecordLockTableKeepsFilesAndPositionsApart) {
+  open(HeaderForm::kStandard, 2);
+  char other[] = "S";
+  IsamFileDef def{other, -1, 100, 1000, 2, 1, 8192, 2, kIndex, nullptr, nullptr, -1};
+  ASSERT_EQ(0, createFileSet(def, CreateOptions()));
+  ASSERT_EQ(0, ctisamopen(&def));
+  const int s = def.assignedFileNumber;
+  ASSERT_EQ(2, s);
+  constexpr int kCount = 3000;
+  auto at = [](int i) { return 200 + 100 * static_cast<uint64_t>(i); };
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(0, lockRecord(0, at(i), ByteLock::kNonBlocking));
+    ASSERT_EQ(0, lockRecord(s, at(i), ByteLock::kNonBlocking));
+  }
+  EXPECT_EQ(0, lockRecord(0, at(7), ByteLock::kNonBlocking));  // held: entered once
+  EXPECT_EQ(kCount, fcb_->lockCount);
+  for (int i = 0; i < kCount; i += 2) ASSERT_EQ(0, unlockRecord(0, at(i)));
+  EXPECT_EQ(0, unlockRecord(0, at(0)));  // not held any more: nothing to do
+  EXPECT_EQ(kCount / 2, fcb_->lockCount);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(i % 2 == 1, holdsRecordLock(0, at(i))) << i;
+    ASSERT_TRUE(holdsRecordLock(s, at(i))) << i;
+  }
+  EXPECT_FALSE(holdsRecordLock(0, at(kCount)));
+  EXPECT_FALSE(holdsRecordLock(1, at(1)));  // the index's number holds none
+  releaseRecordLocks(0);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(holdsRecordLock(0, at(i))) << i;
+    ASSERT_TRUE(holdsRecordLock(s, at(i))) << i;
+  }
+}
+
 // A new slot stays locked by this program until its file is closed.
 TEST_F(RecordSpaceTest, AllocatedSlotStaysLockedUntilClose) {
   open();
