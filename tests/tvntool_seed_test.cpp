@@ -44,11 +44,11 @@ class SeedTest : public ::testing::Test {
   std::unique_ptr<Programs> programs_;
 };
 
-// 1,100 patients cross a reopen batch of the tool; 3 more continue the
-// numbering. Every patient has exactly one record in each set, tied to it
+// 1,100 patients in batches of 400 cross two reopens of the database; 3
+// more continue the numbering. Every patient has exactly one record in each set, tied to it
 // by number, and the document numbers are the serials 1..N.
 TEST_F(SeedTest, FiveRecordsPerPatientNumberedOnAndVerifiedClean) {
-  ASSERT_EQ(tool({"seed", db_, "--patients", "1100"}), 0u);
+  ASSERT_EQ(tool({"seed", db_, "--patients", "1100", "--batch", "400"}), 0u);
   ASSERT_EQ(tool({"seed", db_, "--patients", "3", "--no-verify"}), 0u);
   EXPECT_EQ(tool({"verify", db_}), 0u);
   constexpr int kAll = 1103;
@@ -93,6 +93,7 @@ TEST_F(SeedTest, BadArgumentsAreUsageErrorsAndAMissingDatabaseFails) {
   EXPECT_EQ(tool({"seed", db_, "--patients", "12x"}), 2u);
   EXPECT_EQ(tool({"seed", db_, "--patients", "-4"}), 2u);
   EXPECT_EQ(tool({"seed", "--patients", "5"}), 2u);
+  EXPECT_EQ(tool({"seed", db_, "--patients", "5", "--batch", "0"}), 2u);
   EXPECT_EQ(tool({"seed", join(folder_, "nothing"), "--patients", "5"}), 1u);
   EXPECT_EQ(tool({"verify", db_}), 0u);
 }

@@ -1,13 +1,19 @@
-// tvntool seed DIR --patients N [--no-verify]: adds N plausible patients to
-// the TALVORN database in DIR (made by "tvntool create"), each with its
-// five records (Patient, PatientCase, Condition, Alert, EDocument) and so
-// all 24 keys, numbered after the highest patient number already there.
+// tvntool seed DIR --patients N [--batch B] [--no-verify]: adds N plausible
+// patients to the TALVORN database in DIR (made by "tvntool create"), each
+// with its five records (Patient, PatientCase, Condition, Alert, EDocument)
+// and so all 24 keys, numbered after the highest patient number already
+// there.
 //
 // The records go through the engine's normal add path (ctaddrec) with the
-// files opened exclusively (mode 2): nodes stay cached and header writes
-// are deferred, so a million patients take minutes. Every add keeps its
-// record lock until the file is closed, so the database is closed and
-// reopened every kBatch patients to keep the lock tables short.
+// files opened exclusively (mode 2): nodes stay cached, header writes are
+// deferred and the protocol's byte locks are granted in-process, so a
+// million patients take minutes. The engine gets one node buffer per 16
+// patients to add, between 256 and kMaxNodeBuffers (the program itself
+// keeps 50): at a million patients that holds the upper levels of all 24
+// trees and many of their leaves. Every add keeps its record lock until
+// the file is closed; the lock tables are searched in logarithmic time,
+// but each lock is a few dozen bytes, so the database is closed and
+// reopened every B patients (default kBatch) to bound their memory.
 //
 // The EDocument records name no stored file: seeding makes no files in the
 // EDocuments folder. Afterwards the database is verified as by
@@ -34,11 +40,14 @@ namespace {
 
 int runSeed(const Args& args);
 
-const Command kSeed{"seed", "DIR --patients N [--no-verify]",
+const Command kSeed{"seed", "DIR --patients N [--batch B] [--no-verify]",
                     "add N plausible patients (all five records) exclusively, then verify",
                     &runSeed};
 
-constexpr int kBatch = 1000;
+constexpr long long kBatch = 100000;
+// 8 KB each (64 sectors): 32768 buffers are about 270 MB.
+constexpr int kMaxNodeBuffers = 32768;
+constexpr int kMinNodeBuffers = 256;
 
 const char* const kLastNames[] = {
     "Smith",  "Johnson", "Williams", "Brown",    "Jones",  "Garcia",    "Miller",  "Davis",
@@ -176,13 +185,13 @@ void fillImages(int32_t n, uint32_t today, Images* im) {
 // The five sets opened exclusively from copies of their definitions.
 class SeedDatabase {
  public:
-  explicit SeedDatabase(const std::string& dir) : dir_(dir) {}
+  SeedDatabase(const std::string& dir, int nodeBuffers) : dir_(dir), nodeBuffers_(nodeBuffers) {}
   ~SeedDatabase() { close(); }
 
   bool open() {
     if (isam::ctinstreg(0, 3) != 0) return fail("ctinstreg", 0);
     started_ = true;
-    isam::ErrorNumber e = isam::ctisaminit(50, 500, 64);
+    isam::ErrorNumber e = isam::ctisaminit(nodeBuffers_, 500, 64);
     if (e) return fail("ctisaminit", e);
     for (int set = 0; set < schema::kFileSetCount; ++set) {
       names_[set] = dir_ + "/" + schema::fileSetName(set);
@@ -229,6 +238,7 @@ class SeedDatabase {
   }
 
   std::string dir_;
+  int nodeBuffers_;
   std::string names_[schema::kFileSetCount];
   isam::IsamFileDef defs_[schema::kFileSetCount];
   int16_t files_[schema::kFileSetCount] = {-1, -1, -1, -1, -1};
@@ -238,12 +248,17 @@ class SeedDatabase {
 int runSeed(const Args& args) {
   std::string dir;
   long long count = -1;
+  long long batch = kBatch;
   bool verify = true;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--patients" && i + 1 < args.size()) {
       char* end = nullptr;
       count = std::strtoll(args[++i].c_str(), &end, 10);
       if (*end != '\0' || count < 0 || count > 100000000) return usageError(kSeed);
+    } else if (args[i] == "--batch" && i + 1 < args.size()) {
+      char* end = nullptr;
+      batch = std::strtoll(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || batch < 1) return usageError(kSeed);
     } else if (args[i] == "--no-verify") {
       verify = false;
     } else if (dir.empty() && !args[i].empty() && args[i][0] != '-') {
@@ -260,11 +275,13 @@ int runSeed(const Args& args) {
   Images images;
   int32_t first = 0;
   long long done = 0;
+  const int nodeBuffers = static_cast<int>(
+      std::min<long long>(kMaxNodeBuffers, std::max<long long>(kMinNodeBuffers, count / 16)));
   while (done < count || first == 0) {
-    SeedDatabase db(dir);
+    SeedDatabase db(dir, nodeBuffers);
     if (!db.open()) return 1;
     if (first == 0) first = db.lastPatientNumber() + 1;
-    const long long end = std::min<long long>(count, done + kBatch);
+    const long long end = std::min<long long>(count, done + batch);
     for (; done < end; ++done) {
       const int32_t n = static_cast<int32_t>(first + done);
       fillImages(n, today, &images);
@@ -277,7 +294,7 @@ int runSeed(const Args& args) {
       }
     }
     db.close();
-    if (done % 100000 == 0 && done > 0 && done < count) {
+    if (done < count) {
       std::fprintf(stderr, "tvntool seed: %lld patients\n", done);
     }
     if (count == 0) break;
