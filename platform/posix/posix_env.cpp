@@ -289,11 +289,24 @@ class PosixFile final : public File {
     // overlap nothing, not even the handle's own locks (waiting there would
     // never end); a shared lock may overlap the handle's own locks of
     // either kind.
-    const bool overlapping = overlapsRecorded(offset, end);
-    if (kind == LockKind::kExclusive && overlapping) return kErrLockViolation;
     LockMap& map = mapFor(length);
-    auto added = map.emplace(offset, LockRange{offset, length, kind});
-    if (&map == &ranges_ && length > longestRange_) longestRange_ = length;
+    LockMap::iterator added;
+    bool overlapping;
+    if (length == 1) {
+      // One look-up finds both what the byte overlaps and where it goes.
+      auto at = bytes_.lower_bound(offset);
+      overlapping = (at != bytes_.end() && at->first == offset) || rangesOverlap(offset, end);
+      if (kind == LockKind::kExclusive && overlapping) return kErrLockViolation;
+      // Equal keys must stay in their order of insertion: with another lock
+      // of this byte, the new one goes after it.
+      added = overlapping ? bytes_.emplace(offset, LockRange{offset, length, kind})
+                          : bytes_.emplace_hint(at, offset, LockRange{offset, length, kind});
+    } else {
+      overlapping = overlapsRecorded(offset, end);
+      if (kind == LockKind::kExclusive && overlapping) return kErrLockViolation;
+      added = ranges_.emplace(offset, LockRange{offset, length, kind});
+      if (length > longestRange_) longestRange_ = length;
+    }
     if (!overlapping) {
       // The common case: the handle holds nothing in the range, so its POSIX
       // state there is "unlocked" and one call sets it. A refused call
@@ -315,15 +328,25 @@ class PosixFile final : public File {
     if (fd_ < 0) return kErrInvalidHandle;
     // The oldest lock of exactly this range (equal keys keep their order of
     // insertion).
-    LockMap& map = mapFor(length);
-    auto range = map.equal_range(offset);
-    auto it = std::find_if(range.first, range.second,
-                           [&](const auto& entry) { return entry.second.length == length; });
-    if (it == range.second) return kErrNotLocked;
-    forget(map, it);
     const uint64_t end = lockEnd(offset, length);
+    bool overlapping;
+    if (length == 1) {
+      auto it = bytes_.lower_bound(offset);
+      if (it == bytes_.end() || it->first != offset) return kErrNotLocked;
+      auto next = std::next(it);
+      overlapping = next != bytes_.end() && next->first == offset;
+      bytes_.erase(it);
+      overlapping = overlapping || rangesOverlap(offset, end);
+    } else {
+      auto range = ranges_.equal_range(offset);
+      auto it = std::find_if(range.first, range.second,
+                             [&](const auto& entry) { return entry.second.length == length; });
+      if (it == range.second) return kErrNotLocked;
+      forget(ranges_, it);
+      overlapping = overlapsRecorded(offset, end);
+    }
     // Nothing else of the handle's in the range: one call releases it.
-    if (!overlapsRecorded(offset, end)) return setLock(F_UNLCK, offset, end - offset, false);
+    if (!overlapping) return setLock(F_UNLCK, offset, end - offset, false);
     return syncRange(offset, end, false);
   }
 
@@ -363,15 +386,34 @@ class PosixFile final : public File {
   // when f returns false.
   template <typename F>
   void forEachOverlapping(uint64_t from, uint64_t to, F f) const {
-    for (auto it = bytes_.lower_bound(from); it != bytes_.end() && it->first < to; ++it) {
-      if (!f(it->second)) return;
+    // The lowest and highest held bytes bound the walk: the range locks
+    // around reads and writes lie far below the engine's lock bytes.
+    if (!bytes_.empty() && bytes_.begin()->first < to && from <= bytes_.rbegin()->first) {
+      for (auto it = bytes_.lower_bound(from); it != bytes_.end() && it->first < to; ++it) {
+        if (!f(it->second)) return;
+      }
     }
+    forEachRangeOverlapping(from, to, f);
+  }
+
+  template <typename F>
+  void forEachRangeOverlapping(uint64_t from, uint64_t to, F f) const {
+    if (ranges_.empty()) return;
     // A longer range starting before `from` starts at most longestRange_
     // bytes before it.
     const uint64_t first = from > longestRange_ ? from - longestRange_ : 0;
     for (auto it = ranges_.lower_bound(first); it != ranges_.end() && it->first < to; ++it) {
       if (it->second.overlaps(from, to) && !f(it->second)) return;
     }
+  }
+
+  bool rangesOverlap(uint64_t from, uint64_t to) const {
+    bool found = false;
+    forEachRangeOverlapping(from, to, [&](const LockRange&) {
+      found = true;
+      return false;
+    });
+    return found;
   }
 
   bool overlapsRecorded(uint64_t from, uint64_t to) const {

@@ -217,6 +217,26 @@ TEST_F(PosixLockStateTest, LongRangesOverlapWhatStartsLater) {
   EXPECT_EQ(kOk, a_->lock(899, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
 }
 
+// A byte locked exclusively, then shared twice more by the same handle:
+// each unlock releases the oldest, so the byte is shared until the last.
+TEST_F(PosixLockStateTest, OneByteLockedSeveralTimes) {
+  KernelLockProbe probe(path_);
+  ASSERT_TRUE(probe.ok());
+  const uint64_t at = 0x7FFFFFFFFFF7FFF0ull;
+  ASSERT_EQ(kOk, a_->lock(at, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a_->lock(at, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  ASSERT_EQ(kOk, a_->lock(at, 1, LockKind::kShared, LockWait::kFailAtOnce));
+  EXPECT_EQ(F_WRLCK, probe.at(at));
+  const short after[] = {F_RDLCK, F_RDLCK, F_UNLCK};
+  for (short expected : after) {
+    ASSERT_EQ(kOk, a_->unlock(at, 1));
+    EXPECT_EQ(expected, probe.at(at));
+    EXPECT_EQ(F_UNLCK, probe.at(at - 1));
+    EXPECT_EQ(F_UNLCK, probe.at(at + 1));
+  }
+  EXPECT_EQ(kErrNotLocked, a_->unlock(at, 1));
+}
+
 // A refused lock leaves neither a record (its unlock is 158) nor a change in
 // the kernel, also when it overlapped the handle's own locks.
 TEST_F(PosixLockStateTest, RefusedLockChangesNothing) {
