@@ -32,6 +32,36 @@ const ByteOrderMark kMarks[] = {
     {"\xFE\xFF", 2, "UTF-16BE", kUtf16Be, 2},
 };
 
+// Byte offset of the first zero 16-bit unit in p[0..n) (n even), or n.
+// Whole files pass through here: eight bytes at a time until a word holds a
+// zero unit (the word test tells whether there is one, not which), then
+// unit by unit.
+size_t firstZeroUnit(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if (((w - 0x0001000100010001ull) & ~w & 0x8000800080008000ull) != 0) break;
+  }
+  for (; i + 1 < n; i += 2) {
+    if (p[i] == '\0' && p[i + 1] == '\0') return i;
+  }
+  return n;
+}
+
+// Swaps the two bytes of every 16-bit unit of p[0..n), eight bytes at a
+// time; a last odd byte stays.
+void swapUnits(char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    w = (w & 0x00FF00FF00FF00FFull) << 8 | (w >> 8 & 0x00FF00FF00FF00FFull);
+    std::memcpy(p + i, &w, sizeof w);
+  }
+  for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
+}
+
 }  // namespace
 
 void TextFileReader::logFileError(OsError code) {
@@ -127,7 +157,8 @@ bool TextFileReader::readBlock(std::string* buffer) {
       kept = n;
     }
   } else {
-    for (size_t i = 0; i + 1 < n; i += 2) {
+    kept = firstZeroUnit(p, n);
+    for (size_t i = kept; i + 1 < n; i += 2) {
       if (p[i] != '\0' || p[i + 1] != '\0') {
         p[kept++] = p[i];
         p[kept++] = p[i + 1];
@@ -141,7 +172,7 @@ bool TextFileReader::readBlock(std::string* buffer) {
     unitsRead_ -= removed;
   }
   if (unitSize_ == 2 && (flags_ & kUtf16Be) != 0) {
-    for (size_t i = 0; i + 1 < buffer->size(); i += 2) std::swap((*buffer)[i], (*buffer)[i + 1]);
+    swapUnits(&(*buffer)[0], buffer->size());
     addLogEntry(&log_, "endian_swap", nullptr, 0, -1, -1);
   }
   return true;

@@ -89,6 +89,18 @@ TEST(FileLoadingTest, EncodingCases) {
        "<bom/><read encoding=\"UTF-16LE\" length=\"10\"/><nulls_removed count=\"1\"/>"
        "<converted_to encoding=\"\" length=\"9\"/>",
        kUtf16Le},
+      // Zero units past the first words, in a row and beside 0x0001 and
+      // 0x4E01 units, in both byte orders.
+      {"utf16le_nuls", "\xFF\xFE" + utf16le(std::u16string(u"<r>0123456789\0\x01\x4e01\0\0y</r>", 23)),
+       "<r>0123456789\x01?y</r>",
+       "<bom/><read encoding=\"UTF-16LE\" length=\"23\"/><nulls_removed count=\"3\"/>"
+       "<converted_to encoding=\"\" length=\"20\"/><conversion_loss/>",
+       kUtf16Le},
+      {"utf16be_nuls", "\xFE\xFF" + utf16be(std::u16string(u"<r>0123456789\0\x01\x4e01\0\0y</r>", 23)),
+       "<r>0123456789\x01?y</r>",
+       "<bom/><read encoding=\"UTF-16BE\" length=\"23\"/><nulls_removed count=\"3\"/><endian_swap/>"
+       "<converted_to encoding=\"\" length=\"20\"/><conversion_loss/>",
+       kUtf16Be},
       {"utf16_odd", "\xFF\xFE" + utf16le(u"<r/>") + "x", "<r/>",
        "<bom/><read encoding=\"UTF-16LE\" length=\"4\"/><converted_to encoding=\"\" length=\"4\"/>",
        kUtf16Le},
