@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -172,6 +173,10 @@ class FolderNames {
         apply(*e);
         if (fd_ < 0) return;
       }
+      // A read returns every queued event that fits; room left for one
+      // more of the largest means the queue was empty at that moment, and
+      // what is queued later stems from changes made during this look-up.
+      if (static_cast<size_t>(n) + sizeof(struct inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
     }
   }
 
