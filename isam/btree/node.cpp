@@ -208,6 +208,41 @@ void NodeBuffer::initEmpty(bool isLeaf) {
   changed = 'y';
 }
 
+bool hasMarkArea(const NodeBuffer& b) { return b.leaf() && b.shape.hasMarks(); }
+
+uint8_t* markOf(NodeBuffer& b, int n) {
+  return b.highKey() + b.shape.keyLength + static_cast<size_t>(n - 1) * b.shape.markWidth;
+}
+
+bool markFlagged(const NodeBuffer& b, int n) {
+  const uint8_t* m = b.highKey() + b.shape.keyLength + static_cast<size_t>(n - 1) * b.shape.markWidth;
+  return (m[b.shape.markWidth - 1] & 0x03) != 0;
+}
+
+void recountExceptional(NodeBuffer& b) {
+  if (!hasMarkArea(b)) return;
+  b.hdr.numexc = 0;
+  b.hdr.firstExc = 0;
+  const int n = std::min<int>(b.hdr.nkv, b.shape.leafCap);
+  for (int i = 1; i <= n; ++i) {
+    if (!markFlagged(b, i)) continue;
+    if (b.hdr.numexc++ == 0) b.hdr.firstExc = static_cast<int16_t>(i);
+  }
+}
+
+ErrorNumber clrexc(NodeBuffer& b) {
+  if (!hasMarkArea(b) || b.hdr.numexc == 0) return 0;
+  const int nkv = b.hdr.nkv;
+  if (b.hdr.numexc < 0 || b.hdr.numexc > nkv || b.hdr.firstExc < 1 || b.hdr.firstExc > nkv ||
+      nkv > b.shape.leafCap) {
+    char line[160];
+    std::snprintf(line, sizeof line, "clrexc: numexc=%d first=%d nkv=%d node=%s",
+                  b.hdr.numexc, b.hdr.firstExc, nkv, formatPosition(b.position).c_str());
+    return reportCorrupt(b, line);
+  }
+  return 0;
+}
+
 // The room the key area has inside the buffer, slack included.
 static uint32_t roomOf(const NodeBuffer& b) {
   return b.capacity - b.shape.recordHeader - b.shape.headerSize();
@@ -559,6 +594,16 @@ ErrorNumber insexp81(NodeBuffer& b, const uint8_t* key, uint64_t pointer) {
   return 0;
 }
 
+// The marks behind removed entry i (of nkv) move down one place with their
+// entries.
+static void removeMark(NodeBuffer& b, int i, int nkv) {
+  if (!hasMarkArea(b) || nkv > b.shape.leafCap) return;
+  const int w = b.shape.markWidth;
+  std::memmove(markOf(b, i), markOf(b, i + 1), static_cast<size_t>(nkv - i) * w);
+  std::memset(markOf(b, nkv), 0, w);
+  recountExceptional(b);
+}
+
 ErrorNumber delent(NodeBuffer& b, int i) {
   const IndexShape& s = b.shape;
   const int nkv = b.hdr.nkv;
@@ -590,6 +635,7 @@ ErrorNumber delent(NodeBuffer& b, int i) {
       b.hdr.used = static_cast<uint16_t>(used - cut);
       b.hdr.nkv = static_cast<uint16_t>(nkv - 1);
       b.clearCache();
+      removeMark(b, i, nkv);
       return 0;
     }
   }
@@ -598,6 +644,7 @@ ErrorNumber delent(NodeBuffer& b, int i) {
   b.hdr.used = static_cast<uint16_t>(used - cut);
   b.hdr.nkv = static_cast<uint16_t>(nkv - 1);
   b.clearCache();
+  removeMark(b, i, nkv);
   return 0;
 }
 

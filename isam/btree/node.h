@@ -215,6 +215,31 @@ struct NodeBuffer {
   void initEmpty(bool isLeaf);
 };
 
+// Leaf marks (files with a marks area only). The mark of entry n is
+// markWidth bytes at marks start + (n - 1) * markWidth; the two low bits of
+// its last byte flag the entry as exceptional (marked by a transaction), the
+// other bits hold the transaction's number. numexc counts the flagged
+// entries of the leaf and first exceptional entry names the first of them.
+//
+// Clean-up policy (clrexc). This engine never runs transactions and has no
+// way to learn whether the transaction that marked an entry committed or was
+// rolled back: dropping or rewriting such an entry would be a guess that
+// can lose a key or bring back a removed one. So clrexc changes nothing and
+// never asks for a repeat: it checks numexc and the first exceptional entry
+// against the node (out of range is corruption, 527), and marked entries
+// stay in place and searchable. Writers keep every mark with its entry: an
+// insertion or removal shifts the marks behind it, a split hands each
+// node the marks of the entries it keeps, and numexc and the first
+// exceptional entry are counted again from the flags.
+bool hasMarkArea(const NodeBuffer& b);
+uint8_t* markOf(NodeBuffer& b, int n);
+bool markFlagged(const NodeBuffer& b, int n);
+// Checks the exceptional-entry fields of a leaf (nothing to do in files
+// without a marks area and in leaves with numexc 0). 0 or 527.
+ErrorNumber clrexc(NodeBuffer& b);
+// numexc and the first exceptional entry from the marks of entries 1..nkv.
+void recountExceptional(NodeBuffer& b);
+
 // Reports corruption found in a node (idxerr). The cache installs one that
 // writes the status log; without one, corruption is only returned.
 class CorruptionSink {

@@ -238,8 +238,10 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
   }
   // Counts that reach beyond the node would send every reader out of it.
   const uint32_t area = s.area();
+  const uint32_t marksEnd = s.leafSpan + s.keyLength +
+                            (s.hasMarks() ? static_cast<uint32_t>(s.leafCap) * s.markWidth : 0);
   if (b->hdr.used > area || (!s.compressed() && static_cast<uint32_t>(b->hdr.nkv * b->fixedEntrySize()) > area) ||
-      (b->leaf() && s.leafSpan + s.keyLength > area)) {
+      (b->leaf() && marksEnd > area)) {
     f->log("Invalid node control fields (nkv / bytes used)...", -199);
     f->log(f->hostName(), -199);
     dropbuf(b);
@@ -253,9 +255,16 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
     *error = kCorruptIndex;
     return nullptr;
   }
-  // The clean-up of exceptional leaf entries only concerns files with a
-  // marks area, whose leaves may carry transaction marks; files without one
-  // always have numexc 0 and need none.
+  // The clean-up of exceptional leaf entries (files with a marks area; see
+  // clrexc in node.h for why it only checks and never asks for a repeat).
+  if (mode != GetMode::kNoCleanup) {
+    ErrorNumber e = clrexc(*b);
+    if (e) {
+      dropbuf(b);
+      *error = e;
+      return nullptr;
+    }
+  }
   return b;
 }
 

@@ -252,6 +252,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
   uint64_t pointer = pointerIn;
   int rootflg = 0;
   std::vector<uint8_t> snapshot;
+  std::vector<uint8_t> marks;
   ErrorNumber e = 0;
 
   for (;;) {
@@ -283,6 +284,16 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
         static_cast<uint32_t>(n) > b->kvLimit;
     NodeHeader savedHdr = b->hdr;
     if (mayOverflow) snapshot.assign(b->area(), b->area() + s.area());
+    // A leaf's marks, with a clear one for the new entry at p: an entry
+    // that overflows the key area can run over the marks.
+    const bool withMarks = hasMarkArea(*b) && nkv <= s.leafCap;
+    if (withMarks) {
+      const int w = s.markWidth;
+      marks.assign(static_cast<size_t>(n) * w, 0);
+      std::memcpy(marks.data(), markOf(*b, 1), static_cast<size_t>(p - 1) * w);
+      std::memcpy(marks.data() + static_cast<size_t>(p) * w, markOf(*b, p),
+                  static_cast<size_t>(nkv - p + 1) * w);
+    }
 
     e = insexp81(*b, key, pointer);
     if (e) {
@@ -291,6 +302,10 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
       return e;
     }
     if (b->hdr.used <= b->byteLimit && static_cast<uint32_t>(n) <= b->kvLimit) {
+      if (withMarks) {
+        std::memcpy(markOf(*b, 1), marks.data(), marks.size());
+        recountExceptional(*b);
+      }
       if (isLeaf && f.positionOnAdd) {
         f.position.node = oldPos;
         f.position.index = p;
@@ -380,6 +395,19 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
     if (isLeaf) {
       std::memcpy(nb->highKey(), oldHigh, K);
       std::memcpy(b->highKey(), splitKey, K);
+      if (hasMarkArea(*b)) {
+        // Each node keeps the marks of the entries it holds.
+        const size_t w = s.markWidth;
+        std::memset(markOf(*b, 1), 0, s.leafCap * w);
+        if (withMarks) {
+          std::memcpy(markOf(*b, 1), marks.data(), k * w);
+          std::memcpy(markOf(*nb, 1), marks.data() + k * w, (n - k) * w);
+        }
+        b->hdr.nkv = static_cast<uint16_t>(k);
+        nb->hdr.nkv = static_cast<uint16_t>(n - k);
+        recountExceptional(*b);
+        recountExceptional(*nb);
+      }
       if (f.positionOnAdd) {
         if (p <= k) {
           f.position.node = oldPos;

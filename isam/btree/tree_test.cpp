@@ -765,6 +765,124 @@ TEST(NodeCacheTest, HashingSharedRereadsAndMemberCheck) {
   }
 }
 
+// Leaves with a marks area (K = 4, 40 keys a leaf, 43 marks behind the high
+// key) whose entries carry transaction marks. The engine cannot tell how
+// those transactions ended, so it keeps the marked entries: they are found,
+// insertions and removals next to them and splits carry every mark with its
+// entry, and numexc / the first exceptional entry follow the marks. A numexc
+// or first entry outside the node is corruption, never a crash.
+TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
+  IndexShape s = makeShape(512, 4, 0, 0);
+  s.leafSpan = 40 * 8 - 4;
+  s.leafCap = 43;
+  ASSERT_TRUE(s.hasMarks());
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    Tree t(s, shared);
+    std::set<uint32_t> keys;
+    for (uint32_t k = 10; k <= 300; k += 10) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      keys.insert(k);
+    }
+    const uint64_t leaf = t.file.store().root;
+    uint8_t* node = t.file.store().data.data() + leaf;
+    const size_t marks = 18 + s.leafSpan + 4;
+    // Entries 2, 5 and 30 (keys 20, 50, 300) marked by transaction 0x15.
+    for (int n : {2, 5, 30}) node[marks + (n - 1) * 4 + 3] = 0x15 << 2 | 0x01;
+    NodeHeader h = decodeNodeHeader(node, false);
+    h.numexc = 3;
+    h.firstExc = 2;
+    encodeNodeHeader(h, node, false);
+    t.cache.dropFile(t.file.hostNumber());
+    // Marked keys by a walk of the leaves; numexc and first entry as well.
+    auto marked = [&]() {
+      std::set<uint32_t> out;
+      ErrorNumber e = 0;
+      for (uint64_t pos = t.file.store().firstLeaf; pos;) {
+        NodeBuffer* b = t.cache.ctgetnod(GetMode::kNormal, pos, &t.file, &e);
+        EXPECT_NE(b, nullptr);
+        if (!b) break;
+        int count = 0, first = 0;
+        for (int i = 1; i <= b->hdr.nkv; ++i) {
+          if (!markFlagged(*b, i)) continue;
+          EXPECT_EQ(markOf(*b, i)[3] >> 2, 0x15);  // the transaction number moved too
+          if (count++ == 0) first = i;
+          out.insert(static_cast<uint32_t>(getrecpos(*b, i, nullptr, &e)));
+        }
+        EXPECT_EQ(b->hdr.numexc, count);
+        EXPECT_EQ(b->hdr.firstExc, first);
+        pos = b->hdr.sucesr;
+      }
+      return out;
+    };
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    EXPECT_EQ(t.check(), Problems{});
+    uint8_t out[4];
+    ErrorNumber e = 0;
+    EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(20)), FindMode::kEqual, out, &e), 20u);
+    EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(45)), FindMode::kGreater, out, &e), 50u);
+    // Insertions before, between and after the marked entries; a removal
+    // in front of them and of one of them.
+    for (uint32_t k : {15u, 35u, 55u, 5u}) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      keys.insert(k);
+    }
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    ASSERT_EQ(t.del(be32(10), 10), 0);
+    keys.erase(10);
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    EXPECT_EQ(t.check(), Problems{});
+    // Splits: each leaf keeps the marks of its own entries.
+    for (uint32_t k = 11; k < 300; k += 10) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      keys.insert(k);
+    }
+    ASSERT_GE(t.leafCounts().size(), 2u);
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    ASSERT_EQ(t.del(be32(20), 20), 0);
+    keys.erase(20);
+    EXPECT_EQ(marked(), (std::set<uint32_t>{50, 300}));
+    std::vector<std::pair<std::string, uint64_t>> found;
+    EXPECT_EQ(t.check(&found), Problems{});
+    ASSERT_EQ(found.size(), keys.size());
+    auto it = keys.begin();
+    for (const auto& kv : found) EXPECT_EQ(kv.second, *it++);
+
+    // Damaged exceptional-entry fields of the leaf holding key 50.
+    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(50)), FindMode::kEqual, out, &e), 50u);
+    const uint64_t at = t.file.position.node;
+    ASSERT_NE(at, 0u);
+    uint8_t* n50 = t.file.store().data.data() + at;
+    const NodeHeader good = decodeNodeHeader(n50, false);
+    struct Damage {
+      int16_t numexc, first;
+    } damages[] = {{static_cast<int16_t>(good.nkv + 1), 1}, {-1, 1}, {1, 0},
+                   {1, static_cast<int16_t>(good.nkv + 1)}};
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(testing::Message() << d.numexc << "/" << d.first);
+      NodeHeader bad = good;
+      bad.numexc = d.numexc;
+      bad.firstExc = d.first;
+      encodeNodeHeader(bad, n50, false);
+      t.cache.dropFile(t.file.hostNumber());
+      t.file.corrupt = false;
+      EXPECT_EQ(t.cache.ctgetnod(GetMode::kNormal, at, &t.file, &e), nullptr);
+      EXPECT_EQ(e, 527);
+      EXPECT_TRUE(t.file.corrupt);
+      EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(50)), FindMode::kEqual, out, &e), 0u);
+      EXPECT_EQ(e, 527);
+      EXPECT_EQ(t.add(be32(51), 51), 527);
+      EXPECT_FALSE(t.check().empty());
+      // A read without clean-up (a split's neighbour) still gets the node.
+      EXPECT_NE(t.cache.ctgetnod(GetMode::kNoCleanup, at, &t.file, &e), nullptr);
+    }
+    encodeNodeHeader(good, n50, false);
+    t.cache.dropFile(t.file.hostNumber());
+    EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(50)), FindMode::kEqual, out, &e), 50u);
+    EXPECT_EQ(t.check(), Problems{});
+  }
+}
+
 // Requests (lookup-only ones not counted), hits, reads and the buffers in
 // use. In shared mode a hit still reads the file and a written node leaves
 // the pool; outside it a hit reads nothing and written nodes stay.

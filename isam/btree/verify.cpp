@@ -77,7 +77,22 @@ bool verifyTree(NodeCache& c, TreeFile& f, uint64_t firstLeaf, uint64_t maxNodes
       if (h.leaf != levelLeafFlag) problem(pos, "leaf flag differs from its level");
       const bool isLeaf = h.leaf != 0;
       if (h.leaf > 1) problem(pos, "leaf flag " + std::to_string(h.leaf));
-      if (h.numexc != 0) problem(pos, "numexc " + std::to_string(h.numexc));
+      if (isLeaf && hasMarkArea(*b) && h.nkv <= s.leafCap) {
+        // Exceptional entries are kept (see clrexc); their count must agree
+        // with the marks.
+        NodeBuffer& nb = *b;
+        const int16_t numexc = h.numexc, first = h.firstExc;
+        recountExceptional(nb);
+        if (nb.hdr.numexc != numexc || nb.hdr.firstExc != first) {
+          problem(pos, "numexc " + std::to_string(numexc) + " first " + std::to_string(first) +
+                           ", the marks flag " + std::to_string(nb.hdr.numexc) + " from " +
+                           std::to_string(nb.hdr.firstExc));
+        }
+        nb.hdr.numexc = numexc;
+        nb.hdr.firstExc = first;
+      } else if (h.numexc != 0) {
+        problem(pos, "numexc " + std::to_string(h.numexc));
+      }
       if (h.nkv > b->kvLimit) problem(pos, "nkv " + std::to_string(h.nkv) + " above the limit");
       if (h.used > b->byteLimit) {
         problem(pos, "bytes used " + std::to_string(h.used) + " above the limit " +
