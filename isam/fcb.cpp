@@ -175,6 +175,70 @@ ErrorNumber writeExclusiveMark(FCB& fcb, bool whole) {
 
 }  // namespace
 
+bool HeldByteSet::insert(uint64_t offset) {
+  if (2 * (count_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(offset);; i = (i + 1) & mask) {
+    if (slots_[i] == offset) return false;
+    if (slots_[i] == kFree) {
+      slots_[i] = offset;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+bool HeldByteSet::contains(uint64_t offset) const {
+  if (count_ == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = home(offset); slots_[i] != kFree; i = (i + 1) & mask) {
+    if (slots_[i] == offset) return true;
+  }
+  return false;
+}
+
+bool HeldByteSet::erase(uint64_t offset) {
+  if (count_ == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  size_t i = home(offset);
+  while (slots_[i] != offset) {
+    if (slots_[i] == kFree) return false;
+    i = (i + 1) & mask;
+  }
+  // Backward shift: every later entry of the run whose home does not lie
+  // cyclically in (i, j] moves into the hole, so no probe run is broken.
+  for (size_t j = (i + 1) & mask; slots_[j] != kFree; j = (j + 1) & mask) {
+    const size_t h = home(slots_[j]);
+    const bool stays = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+    if (!stays) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = kFree;
+  --count_;
+  return true;
+}
+
+void HeldByteSet::clear() {
+  slots_.clear();
+  count_ = 0;
+  shift_ = 64;
+}
+
+void HeldByteSet::grow() {
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  const size_t size = old.empty() ? 16 : 2 * old.size();
+  slots_.assign(size, kFree);
+  shift_ = 64;
+  for (size_t n = size; n > 1; n >>= 1) --shift_;
+  count_ = 0;
+  for (uint64_t offset : old) {
+    if (offset != kFree) insert(offset);
+  }
+}
+
 FCB* fcbFor(int fileNo) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr || fileNo < 0 || fileNo >= static_cast<int>(inst->fileTable.size())) {

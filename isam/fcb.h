@@ -104,7 +104,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "isam/endian.h"
@@ -165,6 +164,33 @@ enum class FcbState : uint8_t {
 
 // The two logical header locks of an index (one operating-system lock).
 enum class HeaderPart : uint8_t { kSpace, kTree };
+
+// The one-byte locks an exclusive file holds (see locksInProcess below): a
+// set of offsets in one flat table, open addressing with linear probing,
+// so that taking and releasing a lock allocates nothing (the table only
+// doubles when half full). Offsets are below 2^63; all ones marks a free
+// slot.
+class HeldByteSet {
+ public:
+  // false when `offset` is held already.
+  bool insert(uint64_t offset);
+  // false when `offset` is not held.
+  bool erase(uint64_t offset);
+  bool contains(uint64_t offset) const;
+  size_t size() const { return count_; }
+  void clear();
+
+ private:
+  static constexpr uint64_t kFree = ~0ull;
+  size_t home(uint64_t offset) const {
+    return static_cast<size_t>((offset * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void grow();
+
+  std::vector<uint64_t> slots_;  // size a power of two, or empty
+  size_t count_ = 0;
+  int shift_ = 64;
+};
 
 struct FCB {
   // ---- header image ------------------------------------------------------
@@ -265,7 +291,7 @@ struct FCB {
   // the bytes it holds to answer a second lock of a held byte as the
   // handle would.
   bool locksInProcess = false;
-  std::unordered_set<uint64_t> heldBytes;
+  HeldByteSet heldBytes;
   uint64_t useStamp = 0;       // last use, for the virtual-close choice
   bool rangeLocked = false;    // range-locked input and output (local file)
   bool rereadNeeded = false;

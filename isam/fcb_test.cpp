@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,49 @@ const IsamSegmentDef kSeg[] = {{0, 4, 1}};
 const IsamIndexDef kTwoIndexes[] = {
     {4, 0, 0, 0, 0, 1, kSeg, "First", nullptr, nullptr, nullptr},
     {8, 0, 1, 0, 0, 1, kSeg, "Second", nullptr, nullptr, nullptr}};
+
+// The held-byte set of exclusive files against std::set: offsets in runs
+// as the lock protocol makes them (record locks side by side below the
+// base, node locks 128 further, headers at the base), taken and released
+// in random order, so that removals inside probe runs and table growth are
+// both exercised.
+TEST(HeldByteSet, AgreesWithAnOrderedSet) {
+  std::mt19937_64 random(17);
+  HeldByteSet held;
+  std::set<uint64_t> expected;
+  auto offset = [&random]() -> uint64_t {
+    switch (random() % 4) {
+      case 0: return kLockBase - random() % 4;                // headers
+      case 1: return kLockBase - 128 - random() % 300;        // nodes
+      case 2: return kLockBase - random() % 5000;             // records
+      default: return random() & 0x7FFFFFFFFFFFFFFFull;       // anywhere
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t o = offset();
+      const bool take = random() % 3 != 0;
+      if (take) {
+        ASSERT_EQ(expected.insert(o).second, held.insert(o)) << i;
+      } else {
+        ASSERT_EQ(expected.erase(o) == 1, held.erase(o)) << i;
+      }
+      ASSERT_EQ(expected.size(), held.size());
+    }
+    for (uint64_t o : expected) ASSERT_TRUE(held.contains(o)) << o;
+    for (int i = 0; i < 2000; ++i) {
+      const uint64_t o = offset();
+      ASSERT_EQ(expected.count(o) == 1, held.contains(o)) << o;
+    }
+    // Releasing everything leaves nothing behind.
+    for (uint64_t o : expected) ASSERT_TRUE(held.erase(o)) << o;
+    expected.clear();
+    EXPECT_EQ(0u, held.size());
+    EXPECT_FALSE(held.contains(kLockBase));
+    EXPECT_FALSE(held.erase(kLockBase));
+    if (round == 1) held.clear();
+  }
+}
 
 class HeaderTest : public EngineTest {
  protected:

@@ -272,10 +272,10 @@ platform::OsError lockByte(FCB& fcb, uint64_t offset, ByteLock kind) {
   platform::OsError os = 0;
   if (host.locksInProcess) {
     if (kind == ByteLock::kRelease) {
-      if (host.heldBytes.erase(offset) == 0) os = platform::kErrNotLocked;
+      if (!host.heldBytes.erase(offset)) os = platform::kErrNotLocked;
       if (os == 0 && host.lockCount > 0) --host.lockCount;
     } else if (kind == ByteLock::kNonBlocking || kind == ByteLock::kBlocking) {
-      if (!host.heldBytes.insert(offset).second) os = platform::kErrLockViolation;
+      if (!host.heldBytes.insert(offset)) os = platform::kErrLockViolation;
       if (os == 0) ++host.lockCount;
     } else {
       internalError(1105);
