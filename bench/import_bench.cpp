@@ -12,7 +12,8 @@
 //   shared     the same records through the engine in shared mode (records
 //              only: no XML, no documents)
 //   exclusive  the same records through the engine with the files opened
-//              exclusively (mode 2)
+//              exclusively (mode 2) and 256 node buffers (2 MB, SQLite's
+//              default page cache) instead of the program's 50
 //   sqlite-off SQLite, five tables with the same 24 indexes, one transaction
 //              per patient, synchronous=OFF, journal_mode=MEMORY
 //   sqlite-wal SQLite as above with journal_mode=WAL, synchronous=NORMAL
@@ -402,8 +403,15 @@ struct OpenSets {
   int16_t files[schema::kFileSetCount];
 };
 
-bool openSets(const std::string& dir, int mode, OpenSets* s) {
-  if (isam::ctinstreg(0, 3) != 0 || isam::ctisaminit(50, 500, 64) != 0) return false;
+// The program's node cache: 50 buffers of 8 KB (ctisaminit(50, 500, 64)).
+constexpr int kProgramNodeBuffers = 50;
+// The exclusive case's: 256 buffers of 8 KB, 2 MB, the size of SQLite's
+// default page cache that the sqlite cases run with.
+constexpr int kExclusiveNodeBuffers = 256;
+
+bool openSets(const std::string& dir, int mode, OpenSets* s,
+              int nodeBuffers = kProgramNodeBuffers) {
+  if (isam::ctinstreg(0, 3) != 0 || isam::ctisaminit(nodeBuffers, 500, 64) != 0) return false;
   schema::resetFileSetDefs();
   for (int set = 0; set < schema::kFileSetCount; ++set) {
     s->names[set] = dir + "/" + schema::fileSetName(set);
@@ -490,7 +498,9 @@ double modelAdd(int set, const Depths& d) {
 Result replayEngine(const std::string& dir, int mode, const std::vector<Patient>& patients,
                     CountingEnv* env) {
   OpenSets s;
-  if (!openSets(dir, mode, &s)) die("cannot open " + dir);
+  if (!openSets(dir, mode, &s, mode == 2 ? kExclusiveNodeBuffers : kProgramNodeBuffers)) {
+    die("cannot open " + dir);
+  }
   std::vector<uint8_t> scratch(schema::kPatientLength);
   Result r;
   r.name = mode == 2 ? "exclusive" : "shared";
