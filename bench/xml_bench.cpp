@@ -1,8 +1,10 @@
 // xml_bench: speed and memory of the XML document parser on export-like
 // files, against pugixml and libxml2, all on the same buffers in one run.
 //
-//   xml_bench [--accents] [--encodings utf8,utf16le,utf16be] [SIZE_MB...]
-//             (default: all three encodings, sizes 1 16 128)
+//   xml_bench [--accents] [--encodings utf8,utf16le,utf16be] [--runs N]
+//             [SIZE_MB...]
+//   (default: all three encodings, sizes 1 16 128, 512 / SIZE_MB runs but
+//   at least 8)
 //
 // For each size it generates an export-like document (a root, patients each
 // with 22 FieldName/FieldValue pairs and one FDF value of a few KB with
@@ -244,7 +246,7 @@ void row(const char* name, double mb, const Result& r, double pugiSeconds, const
 // One document size in one file encoding: every measurement, one table.
 // Returns a non-zero exit status on failure.
 int benchOne(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encoding encoding,
-             bool accents) {
+             bool accents, int runsWanted) {
   const bool utf16 = encoding != Encoding::kUtf8;
   // The UTF-8 text whose size names the case; the file holds it in the
   // encoding measured.
@@ -252,7 +254,8 @@ int benchOne(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encodi
       generate(static_cast<size_t>(sizeMb) << 20, accents, utf16 ? "UTF-16" : "UTF-8");
   const std::string file = encodeFile(text, encoding);
   const double mb = static_cast<double>(text.size()) / (1 << 20);
-  const int runs = std::max(8, static_cast<int>(512 / std::max(1, sizeMb)));
+  const int runs =
+      runsWanted > 0 ? runsWanted : std::max(8, static_cast<int>(512 / std::max(1, sizeMb)));
   const std::string path = dir + "tvn_xml_bench_" + std::to_string(sizeMb) + ".zlv";
   if (tvn::platform::writeWholeFile(env, path, file) != tvn::platform::kOk) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -361,9 +364,12 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::vector<Encoding> encodings;
   bool accents = false;
+  int runs = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--accents") == 0) {
       accents = true;
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--encodings") == 0 && i + 1 < argc) {
       std::string list = std::string(argv[++i]) + ",";
       for (size_t start = 0, comma; (comma = list.find(',', start)) != std::string::npos;
@@ -381,7 +387,8 @@ int main(int argc, char** argv) {
       sizes.push_back(std::atoi(argv[i]));
     } else {
       std::fprintf(stderr,
-                   "usage: xml_bench [--accents] [--encodings utf8,utf16le,utf16be] [SIZE_MB...]\n");
+                   "usage: xml_bench [--accents] [--encodings utf8,utf16le,utf16be] [--runs N] "
+                   "[SIZE_MB...]\n");
       return 2;
     }
   }
@@ -394,7 +401,7 @@ int main(int argc, char** argv) {
 
   for (int sizeMb : sizes) {
     for (Encoding encoding : encodings) {
-      if (int status = benchOne(env, dir, sizeMb, encoding, accents)) return status;
+      if (int status = benchOne(env, dir, sizeMb, encoding, accents, runs)) return status;
     }
   }
   xmlCleanupParser();
