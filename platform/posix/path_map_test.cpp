@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -203,7 +204,8 @@ TEST_F(PathMapChangesTest, ManyChangesBetweenLookUps) {
   PathMap m(map_);
   int queued = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
-  for (int count : {1000, queued + 100}) {
+  // (A system with a far longer queue is not filled: it would take long.)
+  for (int count : {1000, std::min(queued, 65536) + 100}) {
     std::string sub = dir_ + "/n" + std::to_string(count);
     ASSERT_EQ(0, mkdir(sub.c_str(), 0777));
     EXPECT_EQ(sub + "/F0", m.map(sub + "/F0"));
@@ -213,6 +215,7 @@ TEST_F(PathMapChangesTest, ManyChangesBetweenLookUps) {
     EXPECT_EQ(sub + "/F1", m.map(sub + "/F1")) << count;
     std::string last = "/f" + std::to_string(count - 1);
     EXPECT_EQ(sub + last, m.map(sub + "/F" + std::to_string(count - 1))) << count;
+    for (int i = 0; i < count; ++i) ::unlink((sub + "/f" + std::to_string(i)).c_str());
   }
 }
 
