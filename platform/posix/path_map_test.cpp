@@ -185,7 +185,10 @@ TEST_F(PathMapChangesTest, RenamedAndReplacedFoldersAnswerForThemselves) {
 }
 
 TEST_F(PathMapChangesTest, RelativeNamesFollowTheCurrentFolder) {
-  std::string saved = Env::Default()->fullPath(".");
+  struct RestoreFolder {
+    std::string saved = Env::Default()->fullPath(".");
+    ~RestoreFolder() { static_cast<void>(::chdir(saved.c_str())); }
+  } restore;
   ASSERT_EQ(0, mkdir((dir_ + "/one").c_str(), 0777));
   ASSERT_EQ(0, mkdir((dir_ + "/two").c_str(), 0777));
   create(dir_ + "/one/abc");
@@ -195,7 +198,6 @@ TEST_F(PathMapChangesTest, RelativeNamesFollowTheCurrentFolder) {
   EXPECT_EQ("abc", m.map("ABC"));
   ASSERT_EQ(0, ::chdir((dir_ + "/two").c_str()));
   EXPECT_EQ("Abc", m.map("ABC"));
-  ASSERT_EQ(0, ::chdir(saved.c_str()));
 }
 
 // More changes between two look-ups than one read of the event queue
