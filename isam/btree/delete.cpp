@@ -19,7 +19,9 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
   const int suffix = s.suffixLength();
   std::memcpy(work, key, s.keyLength - suffix);
   if (suffix) writeKeyRecpos(work + s.keyLength - suffix, recpos, s.huge);
-  int restarts = 0, noLeaf = 0;
+  LeafDescent d{"Corrupt index encountered during delkey...",
+                "Unexpected deleted node during ctdeldkey in file...",
+                "No leaf node found during delkey...", false, nullptr};
   ErrorNumber error = 0;
   ErrorNumber result = 0;
   for (;;) {
@@ -30,55 +32,9 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
       result = 4;
       break;
     }
-    bool restart = false;
-    int steps = 0;
-    for (;;) {
-      if (++steps > kMaxWalk) return treeError(f, "Corrupt index encountered during delkey...");
-      NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
-      if (!b) return error;
-      if (b->leaf()) break;
-      int r = srchnod(*b, work, SearchMode::kLocate, &error);
-      if (r == kMoveRight && b->hdr.sucesr) {
-        pos = b->hdr.sucesr;
-        continue;
-      }
-      if (r == kDeletedNode) {
-        if (++restarts > 100) {
-          return treeError(f, "Unexpected deleted node during ctdeldkey in file...");
-        }
-        restart = true;
-        break;
-      }
-      if (r < 1) {
-        if (error == 207) fatalError(207);
-        return treeError(f, "Corrupt index encountered during delkey...");
-      }
-      ErrorNumber e2 = 0;
-      const uint8_t* k = entpos(*b, r, &e2);
-      uint64_t child = k ? readPointer(k - b->entryPointer(), s.huge) : 0;
-      if (!child) {
-        if (++noLeaf >= 11) return treeError(f, "No leaf node found during delkey...", 11);
-        restart = true;
-        break;
-      }
-      pos = child;
-    }
-    if (restart) continue;
-    error = f.lockNode(pos);
-    if (error) return error;
-    NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
+    NodeBuffer* b = lockLeaf(c, f, work, pos, d, &error);
     if (!b) {
-      f.unlockNode(pos);
-      return error;
-    }
-    b = movrgt(c, f, work, b, &error);
-    if (!b) {
-      if (error == -3) {
-        if (++restarts > 100) {
-          return treeError(f, "Unexpected deleted node during ctdeldkey in file...");
-        }
-        continue;
-      }
+      if (error == 0) continue;  // start again from the root
       return error;
     }
     const uint64_t here = b->position;

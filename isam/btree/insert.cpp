@@ -24,6 +24,12 @@ uint64_t childOf(NodeBuffer& b, int n) {
   return readPointer(k - b.entryPointer(), b.shape.huge);
 }
 
+// A failure always carries an error: 0 would mean "start again".
+NodeBuffer* failed(ErrorNumber* error) {
+  if (*error == 0) *error = kCorruptIndex;
+  return nullptr;
+}
+
 }  // namespace
 
 ErrorNumber addkeycnt(TreeFile& f, int64_t delta) {
@@ -85,18 +91,83 @@ NodeBuffer* movrgt(NodeCache& c, TreeFile& f, const uint8_t* key, NodeBuffer* b,
   }
 }
 
+NodeBuffer* lockLeaf(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t root, LeafDescent& d,
+                     ErrorNumber* error) {
+  *error = 0;
+  uint64_t pos = root;
+  for (int steps = 1;; ++steps) {
+    if (steps > kMaxWalk) {
+      *error = treeError(f, d.corrupt);
+      return nullptr;
+    }
+    NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
+    if (!b) return failed(error);
+    if (b->leaf()) break;
+    int r = srchnod(*b, key, SearchMode::kLocate, error);
+    if (r == kMoveRight && b->hdr.sucesr) {
+      pos = b->hdr.sucesr;
+      continue;
+    }
+    if (r == kDeletedNode) {
+      *error = ++d.restarts > 100 ? treeError(f, d.deleted) : 0;
+      return nullptr;
+    }
+    if (r < 1) {
+      if (*error == 207) fatalError(207);
+      *error = treeError(f, d.corrupt);
+      return nullptr;
+    }
+    if (d.path) {
+      if (d.path->depth >= kMaxLevels) {
+        *error = treeError(f, "Too many levels in b-tree structure...", d.path->depth + 1);
+        return nullptr;
+      }
+      d.path->nodes[d.path->depth++] = pos;
+    }
+    uint64_t child = childOf(*b, r);
+    if (!child) {
+      if (++d.noLeaf >= 11) {
+        *error = treeError(f, d.noLeafMessage, 11);
+        return nullptr;
+      }
+      if (d.waitForLeaf) {
+        f.wait(d.waitMs);
+        d.waitMs *= 2;
+      }
+      *error = 0;
+      return nullptr;
+    }
+    pos = child;
+  }
+  *error = f.lockNode(pos);
+  if (*error) return nullptr;
+  NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
+  if (!b) {
+    f.unlockNode(pos);
+    return failed(error);
+  }
+  b = movrgt(c, f, key, b, error);
+  if (b) return b;
+  if (*error == -3) {
+    *error = ++d.restarts > 100 ? treeError(f, d.deleted) : 0;
+    return nullptr;
+  }
+  return failed(error);
+}
+
 ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos, int mode) {
   const IndexShape& s = f.shape();
   if (!(mode & 0x120) && f.readOnly()) return 54;
   if (recpos == 0) return 28;
   uint8_t work[kMaxKeyLength];
   buildWorkKey(s, key, recpos, work);
-  int restarts = 0;
-  int noLeaf = 0;
-  uint32_t waitMs = 5;
+  IndexPath path;
+  LeafDescent d{"Corrupt index encountered during addkey",
+                "Unexpected deleted node during iaddkey in file...",
+                "No leaf node found during addkey...", true, &path};
   ErrorNumber error = 0;
   for (;;) {
-    IndexPath path;
+    path.depth = 0;
     error = 0;
     uint64_t root = getroot(f, &error);
     if (error) return error;
@@ -111,57 +182,9 @@ ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
       }
     }
     const uint64_t rootAtStart = root;
-    uint64_t pos = root;
-    bool restart = false;
-    int steps = 0;
-    for (;;) {
-      if (++steps > kMaxWalk) return treeError(f, "Corrupt index encountered during addkey");
-      NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
-      if (!b) return error;
-      if (b->leaf()) break;
-      int r = srchnod(*b, work, SearchMode::kLocate, &error);
-      if (r == kMoveRight && b->hdr.sucesr) {
-        pos = b->hdr.sucesr;
-        continue;
-      }
-      if (r == kDeletedNode) {
-        if (++restarts > 100) return treeError(f, "Unexpected deleted node during iaddkey in file...");
-        restart = true;
-        break;
-      }
-      if (r < 1) {
-        if (error == 207) fatalError(207);
-        return treeError(f, "Corrupt index encountered during addkey");
-      }
-      if (path.depth >= kMaxLevels) {
-        return treeError(f, "Too many levels in b-tree structure...", path.depth + 1);
-      }
-      path.nodes[path.depth++] = pos;
-      uint64_t child = childOf(*b, r);
-      if (!child) {
-        if (++noLeaf >= 11) return treeError(f, "No leaf node found during addkey...", 11);
-        f.wait(waitMs);
-        waitMs *= 2;
-        restart = true;
-        break;
-      }
-      pos = child;
-    }
-    if (restart) continue;
-
-    error = f.lockNode(pos);
-    if (error) return error;
-    NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &error);
+    NodeBuffer* b = lockLeaf(c, f, work, root, d, &error);
     if (!b) {
-      f.unlockNode(pos);
-      return error;
-    }
-    b = movrgt(c, f, work, b, &error);
-    if (!b) {
-      if (error == -3) {
-        if (++restarts > 100) return treeError(f, "Unexpected deleted node during iaddkey in file...");
-        continue;
-      }
+      if (error == 0) continue;  // start again from the root
       return error;
     }
     const int nkv = b->hdr.nkv;

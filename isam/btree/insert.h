@@ -59,6 +59,25 @@ ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
 // record), 54, 527, lock and I/O errors.
 ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos);
 
+// The descent of addkey and delkey: from the root down to the leaf for a
+// key without locks (moving right where a node was split meanwhile,
+// recording the non-leaf nodes on `path` when given), then the leaf locked
+// and MOVRGT to the one that holds the key's place. Restarts (a deleted
+// node, a zero child) and their limits are counted across calls.
+struct LeafDescent {
+  const char* corrupt;        // past end or a search error in a non-leaf node
+  const char* deleted;        // the 101st restart for a deleted node
+  const char* noLeafMessage;  // the 11th descent that found no leaf
+  bool waitForLeaf;           // wait 5, 10, 20, ... ms before such a retry
+  IndexPath* path;
+  int restarts = 0;
+  int noLeaf = 0;
+  uint32_t waitMs = 5;
+};
+// The locked leaf; none with *error 0: start again from the root.
+NodeBuffer* lockLeaf(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t root, LeafDescent& d,
+                     ErrorNumber* error);
+
 // Follows the key to the node that holds its place, with lock coupling.
 // `b` is locked by the caller; the result is locked. None: the lock is
 // released and *error set (-3: a deleted node was met).

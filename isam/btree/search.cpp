@@ -99,134 +99,81 @@ uint64_t getroot(TreeFile& f, ErrorNumber* error) {
   return f.rootNode();
 }
 
-uint64_t frskey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) {
+namespace {
+
+// The messages of the walk to one end of the index.
+struct EndWalk {
+  bool last;              // lstkey: rightmost at every level, then leftwards
+  const char* looping;    // "%04x-%08xx" of the node
+  const char* deleted;
+  const char* noLeaf;
+};
+const EndWalk kFirstWalk = {false, "Looping on node %04x-%08xx in FRSKEY...",
+                            "Node on FRSKEY path appears deleted...",
+                            "No leaf node found during frskey..."};
+const EndWalk kLastWalk = {true, "Looping on node %04x-%08xx in ilstkey...",
+                           "Node on LSTKEY path appears deleted...",
+                           "No leaf node found during lstkey..."};
+
+// frskey and lstkey: down the first (last) child of every level, lstkey
+// moving right to the level's last node first; at the leaves the first
+// (last) key, stepping over empty leaves to the right (left).
+uint64_t endKey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error,
+                const EndWalk& w) {
   *error = 0;
   SameNodeCounter same;
   LoopGuard loop(4096);
   int noLeaf = 0;
+  auto fail = [&](ErrorNumber e) {
+    *error = e;
+    clearPosition(f);
+    return uint64_t{0};
+  };
   for (;;) {
     uint64_t pos = getroot(f, error);
-    if (!pos) {
-      clearPosition(f);
-      return 0;
-    }
+    if (!pos) return fail(*error);
     LoopGuard walk(4096);
     for (;;) {
-      if (walk.looping(pos)) {
-        *error = loopError(f, "Looping on node %04x-%08xx in FRSKEY...", pos);
-        clearPosition(f);
-        return 0;
-      }
+      if (walk.looping(pos)) return fail(loopError(f, w.looping, pos));
       NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
-      if (!b) {
-        clearPosition(f);
-        return 0;
-      }
+      if (!b) return fail(*error);
       if (b->hdr.deleted()) {
-        if (same.note(pos) >= 1025) {
-          *error = treeError(f, "Node on FRSKEY path appears deleted...");
-          clearPosition(f);
-          return 0;
-        }
-        if (loop.looping(pos)) {
-          *error = loopError(f, "Looping on node %04x-%08xx in FRSKEY...", pos);
-          clearPosition(f);
-          return 0;
-        }
+        if (same.note(pos) >= 1025) return fail(treeError(f, w.deleted));
+        if (loop.looping(pos)) return fail(loopError(f, w.looping, pos));
         break;  // restart
       }
       if (!b->leaf()) {
-        uint64_t child = childOf(*b, 1);
+        if (w.last && b->hdr.sucesr) {
+          pos = b->hdr.sucesr;  // the last node of this level
+          continue;
+        }
+        uint64_t child = childOf(*b, w.last ? b->hdr.nkv : 1);
         if (!child) {
-          if (++noLeaf >= 11) {
-            *error = treeError(f, "No leaf node found during frskey...", 11);
-            clearPosition(f);
-            return 0;
-          }
+          if (++noLeaf >= 11) return fail(treeError(f, w.noLeaf, 11));
           break;
         }
         pos = child;
         continue;
       }
       if (b->hdr.nkv > 0) {
-        uint64_t rp = takeEntry(*b, 1, f, keyOut, error, true);
+        uint64_t rp = takeEntry(*b, w.last ? b->hdr.nkv : 1, f, keyOut, error, true);
         if (!rp) clearPosition(f);
         return rp;
       }
-      pos = b->hdr.sucesr;
-      if (!pos) {
-        clearPosition(f);
-        return 0;
-      }
+      pos = w.last ? b->hdr.predsr : b->hdr.sucesr;
+      if (!pos) return fail(0);
     }
   }
 }
 
+}  // namespace
+
+uint64_t frskey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) {
+  return endKey(c, f, keyOut, error, kFirstWalk);
+}
+
 uint64_t lstkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) {
-  *error = 0;
-  SameNodeCounter same;
-  LoopGuard loop(4096);
-  int noLeaf = 0;
-  for (;;) {
-    uint64_t pos = getroot(f, error);
-    if (!pos) {
-      clearPosition(f);
-      return 0;
-    }
-    LoopGuard walk(4096);
-    for (;;) {
-      if (walk.looping(pos)) {
-        *error = loopError(f, "Looping on node %04x-%08xx in ilstkey...", pos);
-        clearPosition(f);
-        return 0;
-      }
-      NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, error);
-      if (!b) {
-        clearPosition(f);
-        return 0;
-      }
-      if (b->hdr.deleted()) {
-        if (same.note(pos) >= 1025) {
-          *error = treeError(f, "Node on LSTKEY path appears deleted...");
-          clearPosition(f);
-          return 0;
-        }
-        if (loop.looping(pos)) {
-          *error = loopError(f, "Looping on node %04x-%08xx in ilstkey...", pos);
-          clearPosition(f);
-          return 0;
-        }
-        break;
-      }
-      if (!b->leaf()) {
-        if (b->hdr.sucesr) {
-          pos = b->hdr.sucesr;  // the last node of this level
-          continue;
-        }
-        uint64_t child = childOf(*b, b->hdr.nkv);
-        if (!child) {
-          if (++noLeaf >= 11) {
-            *error = treeError(f, "No leaf node found during lstkey...", 11);
-            clearPosition(f);
-            return 0;
-          }
-          break;
-        }
-        pos = child;
-        continue;
-      }
-      if (b->hdr.nkv > 0) {
-        uint64_t rp = takeEntry(*b, b->hdr.nkv, f, keyOut, error, true);
-        if (!rp) clearPosition(f);
-        return rp;
-      }
-      pos = b->hdr.predsr;
-      if (!pos) {
-        clearPosition(f);
-        return 0;
-      }
-    }
-  }
+  return endKey(c, f, keyOut, error, kLastWalk);
 }
 
 uint64_t fndkey(NodeCache& c, TreeFile& f, const uint8_t* key, FindMode mode, uint8_t* keyOut,
@@ -378,29 +325,45 @@ restart:
   }
 }
 
+namespace {
+
+// The leaf of the KeyPosition, read quietly. *moved: the current key is no
+// longer at its place there (another program changed the leaf, or it cannot
+// be read as this member's node), so the caller finds its neighbour by
+// search instead.
+NodeBuffer* currentLeaf(NodeCache& c, TreeFile& f, const std::vector<uint8_t>& current,
+                        bool* moved, ErrorNumber* error) {
+  const int K = f.shape().keyLength;
+  NodeBuffer* b = c.ctgetnod(GetMode::kNormal, f.position.node, &f, error, true);
+  if (!b) {
+    *moved = *error == 69;
+    return nullptr;
+  }
+  const int idx = f.position.index;
+  if (b->hdr.deleted() || idx < 1 || idx > b->hdr.nkv || static_cast<int>(current.size()) != K) {
+    *moved = true;
+    return nullptr;
+  }
+  ErrorNumber e = 0;
+  const uint8_t* k = entpos(*b, idx, &e);
+  *moved = !k || std::memcmp(k, current.data(), K) != 0;
+  return *moved ? nullptr : b;
+}
+
+}  // namespace
+
 uint64_t nxtkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) {
   *error = 0;
   if (f.position.node == 0) return 0;
-  const int K = f.shape().keyLength;
   std::vector<uint8_t> current = f.position.key;
   auto reposition = [&]() {
     return fndkey(c, f, current.data(), FindMode::kGreater, keyOut, error);
   };
-  NodeBuffer* b = c.ctgetnod(GetMode::kNormal, f.position.node, &f, error, true);
-  if (!b) {
-    if (*error == 69) return reposition();
-    return 0;
-  }
+  bool moved = false;
+  NodeBuffer* b = currentLeaf(c, f, current, &moved, error);
+  if (moved) return reposition();
+  if (!b) return 0;
   int idx = f.position.index;
-  if (b->hdr.deleted() || idx < 1 || idx > b->hdr.nkv ||
-      static_cast<int>(current.size()) != K) {
-    return reposition();
-  }
-  {
-    ErrorNumber e = 0;
-    const uint8_t* k = entpos(*b, idx, &e);
-    if (!k || std::memcmp(k, current.data(), K) != 0) return reposition();
-  }
   LoopGuard loop(4096);
   ++idx;
   while (idx > b->hdr.nkv) {
@@ -421,26 +384,15 @@ uint64_t nxtkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) 
 uint64_t prvkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) {
   *error = 0;
   if (f.position.node == 0) return 0;
-  const int K = f.shape().keyLength;
   std::vector<uint8_t> current = f.position.key;
   auto reposition = [&]() {
     return fndkey(c, f, current.data(), FindMode::kLess, keyOut, error);
   };
-  NodeBuffer* b = c.ctgetnod(GetMode::kNormal, f.position.node, &f, error, true);
-  if (!b) {
-    if (*error == 69) return reposition();
-    return 0;
-  }
+  bool moved = false;
+  NodeBuffer* b = currentLeaf(c, f, current, &moved, error);
+  if (moved) return reposition();
+  if (!b) return 0;
   int idx = f.position.index;
-  if (b->hdr.deleted() || idx < 1 || idx > b->hdr.nkv ||
-      static_cast<int>(current.size()) != K) {
-    return reposition();
-  }
-  {
-    ErrorNumber e = 0;
-    const uint8_t* k = entpos(*b, idx, &e);
-    if (!k || std::memcmp(k, current.data(), K) != 0) return reposition();
-  }
   LoopGuard loop(4096);
   --idx;
   while (idx < 1) {
