@@ -217,12 +217,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot create %s\n", base.c_str());
         return 1;
       }
-      // Fill in exclusive mode, reopening every 5000 records (an add keeps
-      // its record lock until the file is closed).
-      for (int at = 0; at < held; at += 5000) {
+      // Fill in exclusive mode, in one open (every add keeps its record
+      // lock until the close; the lock tables take that in their stride).
+      if (held > 0) {
         if (!startEngine()) return 1;
         int dataNo = openPatient(base, 2);
-        if (dataNo < 0 || !addRange(dataNo, at + 1, std::min(held, at + 5000) + 1)) return 1;
+        if (dataNo < 0 || !addRange(dataNo, 1, held + 1)) return 1;
         stopEngine();
       }
       if (!startEngine()) return 1;
