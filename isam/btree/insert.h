@@ -102,7 +102,11 @@ NodeBuffer* newnode(NodeCache& c, TreeFile& f, NewNodeMode mode, bool leaf, Erro
 // caller holds the tree lock, which newroot releases.
 ErrorNumber newroot(NodeCache& c, TreeFile& f, uint64_t pointer1, uint64_t pointer2,
                     const uint8_t* key);
-// Rebuilds the path from the root down to the parent of `node`.
+// Rebuilds the path from the root down to the parent of `node`. A descent
+// that reaches a leaf other than `node` waits and starts again (another
+// program is finishing a split); the 11th gives 617. A node that an earlier
+// split left without a parent entry (its parent update failed) is never
+// reached this way, so its own split ends in the branch error (527).
 ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node, IndexPath* path,
                     int rootflg);
 // Adds delta to the index's key count under the header lock.

@@ -765,30 +765,39 @@ TEST(NodeCacheTest, HashingSharedRereadsAndMemberCheck) {
   }
 }
 
-// Leaves with a marks area (K = 4, 40 keys a leaf, 43 marks behind the high
-// key) whose entries carry transaction marks. The engine cannot tell how
+// Leaves with a marks area (K = 4; 4-byte marks: 40 keys a leaf, 43 marks
+// behind the high key; 6-byte marks: 25 keys, 49 marks) whose entries carry
+// transaction marks. The engine cannot tell how
 // those transactions ended, so it keeps the marked entries: they are found,
 // insertions and removals next to them and splits carry every mark with its
 // entry, and numexc / the first exceptional entry follow the marks. A numexc
 // or first entry outside the node is corruption, never a crash.
 TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
-  IndexShape s = makeShape(512, 4, 0, 0);
-  s.leafSpan = 40 * 8 - 4;
-  s.leafCap = 43;
-  ASSERT_TRUE(s.hasMarks());
-  for (bool shared : {false, true}) {
-    SCOPED_TRACE(shared);
+  struct Layout {
+    int width, keys, marks;
+    bool shared;
+  } layouts[] = {{4, 40, 43, false}, {4, 40, 43, true}, {6, 25, 49, false}, {6, 25, 49, true}};
+  for (const Layout& l : layouts) {
+    const bool shared = l.shared;
+    SCOPED_TRACE(testing::Message() << l.width << "/" << shared);
+    IndexShape s = makeShape(512, 4, 0, 0);
+    s.leafSpan = static_cast<uint16_t>(l.keys * 8 - 4);
+    s.leafCap = static_cast<uint16_t>(l.marks);
+    s.markWidth = static_cast<uint8_t>(l.width);
+    ASSERT_TRUE(s.hasMarks());
+    ASSERT_LE(s.leafSpan + 4 + l.marks * l.width, 512 - 18);
+    const int w = l.width;
     Tree t(s, shared);
     std::set<uint32_t> keys;
-    for (uint32_t k = 10; k <= 300; k += 10) {
+    for (uint32_t k = 10; k <= 200; k += 10) {
       ASSERT_EQ(t.add(be32(k), k), 0);
       keys.insert(k);
     }
     const uint64_t leaf = t.file.store().root;
     uint8_t* node = t.file.store().data.data() + leaf;
     const size_t marks = 18 + s.leafSpan + 4;
-    // Entries 2, 5 and 30 (keys 20, 50, 300) marked by transaction 0x15.
-    for (int n : {2, 5, 30}) node[marks + (n - 1) * 4 + 3] = 0x15 << 2 | 0x01;
+    // Entries 2, 5 and 20 (keys 20, 50, 200) marked by transaction 0x15.
+    for (int n : {2, 5, 20}) node[marks + (n - 1) * w + w - 1] = 0x15 << 2 | 0x01;
     NodeHeader h = decodeNodeHeader(node, false);
     h.numexc = 3;
     h.firstExc = 2;
@@ -805,7 +814,7 @@ TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
         int count = 0, first = 0;
         for (int i = 1; i <= b->hdr.nkv; ++i) {
           if (!markFlagged(*b, i)) continue;
-          EXPECT_EQ(markOf(*b, i)[3] >> 2, 0x15);  // the transaction number moved too
+          EXPECT_EQ(markOf(*b, i)[w - 1] >> 2, 0x15);  // the transaction number moved too
           if (count++ == 0) first = i;
           out.insert(static_cast<uint32_t>(getrecpos(*b, i, nullptr, &e)));
         }
@@ -815,7 +824,7 @@ TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
       }
       return out;
     };
-    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
     EXPECT_EQ(t.check(), Problems{});
     uint8_t out[4];
     ErrorNumber e = 0;
@@ -827,10 +836,10 @@ TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
       ASSERT_EQ(t.add(be32(k), k), 0);
       keys.insert(k);
     }
-    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
     ASSERT_EQ(t.del(be32(10), 10), 0);
     keys.erase(10);
-    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
     EXPECT_EQ(t.check(), Problems{});
     // Splits: each leaf keeps the marks of its own entries.
     for (uint32_t k = 11; k < 300; k += 10) {
@@ -838,10 +847,10 @@ TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
       keys.insert(k);
     }
     ASSERT_GE(t.leafCounts().size(), 2u);
-    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 300}));
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
     ASSERT_EQ(t.del(be32(20), 20), 0);
     keys.erase(20);
-    EXPECT_EQ(marked(), (std::set<uint32_t>{50, 300}));
+    EXPECT_EQ(marked(), (std::set<uint32_t>{50, 200}));
     std::vector<std::pair<std::string, uint64_t>> found;
     EXPECT_EQ(t.check(&found), Problems{});
     ASSERT_EQ(found.size(), keys.size());
