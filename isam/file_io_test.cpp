@@ -191,8 +191,26 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
       EXPECT_GE(faults.lockCalls, 6);
       EXPECT_GE(faults.unlockCalls, 3);
     }
-    // Closing drops every lock: reopened, the bytes are free.
+    // Nobody else can take a byte this program holds: through the system
+    // on the shared file, and on the exclusive one because no other handle
+    // can open the file at all.
+    if (mode == 3) {
+      testing::LockHolder other(path("F.dat"), offsets[1], dir_);
+      EXPECT_FALSE(other.holding());
+    } else {
+      std::unique_ptr<platform::File> other;
+      EXPECT_EQ(platform::kErrSharingViolation,
+                testing::env()->openFile(path("F.dat"), platform::kAccessRead,
+                                         platform::kShareReadWrite,
+                                         platform::Disposition::kOpenExisting, &other));
+    }
+    // Closing drops every lock: the bytes are free for others and, the file
+    // reopened, for this program.
     EXPECT_EQ(0, closeFcb(0));
+    {
+      testing::LockHolder other(path("F.dat"), offsets[1], dir_);
+      EXPECT_TRUE(other.holding());
+    }
     ASSERT_EQ(0, openFcb(0, "F.dat", mode));
     EXPECT_EQ(0, lockByte(*fcbFor(0), offsets[1], ByteLock::kNonBlocking));
     EXPECT_EQ(0, closeFcb(0));
