@@ -193,10 +193,29 @@ TEST_F(TreeOnFiles, SplitFailingAtItsParentIsUndone) {
   EXPECT_EQ(names->actcnt(), static_cast<uint64_t>(added));
   // The new leaf has no parent entry (the checker says so), but no key
   // names a record that is not there.
-  for (const std::string& p : set.verify(dir_)) {
+  const Problems problems = set.verify(dir_);
+  EXPECT_FALSE(problems.empty());
+  for (const std::string& p : problems) {
     EXPECT_EQ(p.find("record"), std::string::npos) << p;
     EXPECT_EQ(p.find("keys found"), std::string::npos) << p;
   }
+  // Later adds fill that leaf until it splits; that split completes the
+  // one that stopped (its left node is locked without waiting, through the
+  // file's lock bytes), and the index is whole again.
+  ASSERT_EQ(ctisaminit(50, 500, 64), 0);
+  ASSERT_EQ(set.open(), 0);
+  const int16_t again = static_cast<int16_t>(set.dataNo());
+  const size_t leaves = leafCounts(again + 1).size();
+  while (leafCounts(again + 1).size() == leaves) {
+    std::vector<uint8_t> rec = NumbersSet::record(++n, "name");
+    ASSERT_EQ(ctaddrec(again, rec.data()), 0) << n;
+    ++added;
+  }
+  names = fcbFor(again + 1);
+  ASSERT_EQ(readHeader(*names, HeaderRead::kReread), 0);
+  EXPECT_EQ(names->actcnt(), static_cast<uint64_t>(added));
+  EXPECT_NE(names->host->updmark(), kUpdMarkDamaged);
+  EXPECT_EQ(set.verify(dir_), Problems{});
 }
 
 TEST_F(TreeOnFiles, TalvornPatientsAndDuplicatePatientNumber) {

@@ -62,6 +62,10 @@ ErrorNumber FcbTreeFile::unlockNode(uint64_t position) {
   return lockNodeByte(*fcb_, position, ByteLock::kRelease);
 }
 
+ErrorNumber FcbTreeFile::tryLockNode(uint64_t position) {
+  return lockNodeByte(*fcb_, position, ByteLock::kNonBlocking);
+}
+
 ErrorNumber FcbTreeFile::refreshHeader() {
   // An exclusive file's header on disk lags behind the image (its writes
   // are deferred until close), and no one else changes it.

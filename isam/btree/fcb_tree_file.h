@@ -56,6 +56,7 @@ class FcbTreeFile : public TreeFile {
   ErrorNumber writeNode(uint64_t position, const uint8_t* buffer, uint32_t length) override;
   ErrorNumber lockNode(uint64_t position) override;
   ErrorNumber unlockNode(uint64_t position) override;
+  ErrorNumber tryLockNode(uint64_t position) override;
   ErrorNumber refreshHeader() override;
   uint64_t rootNode() const override { return fcb_->rootnd(); }
   ErrorNumber lockTree() override;

@@ -12,6 +12,11 @@
 //     intermediate state is searchable. The parent is locked before the
 //     child is released and is changed only after MOVRGT and a check that
 //     its entry still points at the child; otherwise the path is rebuilt.
+//     A split that wrote its nodes but never reached the parent (its
+//     program stopped, or the parent update failed) is completed by the
+//     next parent update that meets it: the node left of the unnamed ones
+//     is locked without waiting (the parent is held) and a refusal is
+//     taken as a split in progress, waited for like any mismatch.
 //  5. The key count, the root and the first leaf change only under the
 //     index header's tree-part lock, after re-reading the header; a root
 //     split holds that lock from the root check until the new root is
@@ -105,8 +110,8 @@ ErrorNumber newroot(NodeCache& c, TreeFile& f, uint64_t pointer1, uint64_t point
 // Rebuilds the path from the root down to the parent of `node`. A descent
 // that reaches a leaf other than `node` waits and starts again (another
 // program is finishing a split); the 11th gives 617. A node that an earlier
-// split left without a parent entry (its parent update failed) is never
-// reached this way, so its own split ends in the branch error (527).
+// split left without a parent entry is never reached this way: ctinsert81
+// completes that split before it would need this.
 ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node, IndexPath* path,
                     int rootflg);
 // Adds delta to the index's key count under the header lock.

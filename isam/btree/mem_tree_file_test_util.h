@@ -80,6 +80,15 @@ class MemTreeFile : public TreeFile {
     }
     return 0;
   }
+  // Locks in memory never wait: the one attempt is the blocking lock's.
+  ErrorNumber tryLockNode(uint64_t pos) override {
+    ++tryLocks;
+    if (beforeTryLock) {
+      std::function<void(uint64_t)> hook = beforeTryLock;  // it may clear itself
+      hook(pos);
+    }
+    return lockNode(pos);
+  }
   ErrorNumber unlockNode(uint64_t pos) override {
     if (myLocks_.erase(pos) != 1) lockErrors.push_back("unlock of a node not locked");
     store_->nodeLocks.erase(pos);
@@ -93,7 +102,7 @@ class MemTreeFile : public TreeFile {
   uint64_t rootNode() const override { return header_.root; }
   ErrorNumber lockTree() override {
     if (treeLockedHere_) lockErrors.push_back("tree locked twice");
-    if (store_->treeLocked) return 50;
+    if (store_->treeLocked || (refuseTreeLock && refuseTreeLock())) return 50;
     store_->treeLocked = treeLockedHere_ = true;
     copyHeaderIn();
     return 0;
@@ -143,12 +152,14 @@ class MemTreeFile : public TreeFile {
   std::function<void(uint64_t)> onLock;
   std::function<void(uint64_t)> beforeLock;  // every lock request while set
   std::function<void(uint32_t)> onWait;
+  std::function<void(uint64_t)> beforeTryLock;  // every attempt while set
+  std::function<bool()> refuseTreeLock;         // true: another program has it
   std::vector<uint32_t> waits;
   uint16_t xflags_ = 0;
   bool failAppend = false;
   bool failWrites = false;
   bool corrupt = false;
-  int reads = 0, writes = 0, headerReads = 0;
+  int reads = 0, writes = 0, headerReads = 0, tryLocks = 0;
   int sysiocod = 0;
   std::vector<std::string> logLines;
   std::vector<std::string> lockErrors;

@@ -87,6 +87,81 @@ void branchError(TreeFile& f, const IndexPath& path, int levels, uint64_t parent
   f.markCorrupt();
 }
 
+
+// The high key of a node: a leaf's own, a non-leaf's last entry key (the
+// key its parent's entry for it carries).
+bool highKeyOf(NodeBuffer& b, uint8_t* out, ErrorNumber* error) {
+  const int K = b.shape.keyLength;
+  if (b.leaf()) {
+    std::memcpy(out, b.highKey(), K);
+    return true;
+  }
+  if (b.hdr.nkv < 1) return false;
+  const uint8_t* k = entpos(b, b.hdr.nkv, error);
+  if (!k) return false;
+  std::memcpy(out, k, K);
+  return true;
+}
+
+// Nodes followed along sucesr when looking for the end of an interrupted
+// split: a longer chain is not what a few stopped programs leave behind.
+constexpr int kOrphanHops = 16;
+
+// The node whose parent entry is missing its separator: its high key and
+// its right neighbour.
+struct SplitLeft {
+  uint64_t node = 0;
+  uint64_t next = 0;
+  uint8_t high[kMaxKeyLength] = {};
+};
+
+// Reads (without locks) along sucesr from `from` and tells whether `old` is
+// reached within kOrphanHops nodes, every node before it (`from` too) of
+// old's kind and, when `bound` is given, with a high key below `bound`.
+// Such nodes were split off `from` by splits that wrote their nodes but
+// never told the parent (a program stopped in between, or its parent update
+// failed): `from` is named by the parent entry that should also name them.
+bool leadsTo(NodeCache& c, TreeFile& f, uint64_t from, uint64_t old, bool leaf,
+             const uint8_t* bound, SplitLeft* left) {
+  const int K = f.shape().keyLength;
+  uint64_t pos = from;
+  for (int hop = 0; hop < kOrphanHops && pos != 0; ++hop) {
+    if (pos == old) return hop > 0;
+    ErrorNumber e = 0;
+    NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &e);
+    if (!b || b->hdr.deleted() || b->leaf() != leaf) return false;
+    uint8_t high[kMaxKeyLength];
+    if (!highKeyOf(*b, high, &e)) return false;
+    if (bound && cmpkey(high, bound, K) >= 0) return false;
+    if (hop == 0) {
+      left->node = pos;
+      left->next = b->hdr.sucesr;
+      std::memcpy(left->high, high, K);
+    }
+    pos = b->hdr.sucesr;
+  }
+  return false;
+}
+
+// Locks `left` without waiting (the parent, or the index header, is held:
+// waiting for a node of the level below could deadlock) and checks again
+// under the lock that it still leads to `old`. A program in the middle of
+// splitting `left` holds that lock until its parent entry is verified, so a
+// granted lock means the split stopped for good. True: locked and
+// confirmed; false: nothing is held.
+bool lockSplitLeft(NodeCache& c, TreeFile& f, uint64_t old, bool leaf, const uint8_t* bound,
+                   SplitLeft* left) {
+  const uint64_t pos = left->node;
+  if (f.tryLockNode(pos) != 0) return false;
+  SplitLeft again;
+  if (!leadsTo(c, f, pos, old, leaf, bound, &again) || again.node != pos) {
+    f.unlockNode(pos);
+    return false;
+  }
+  *left = again;
+  return true;
+}
+
 }  // namespace
 
 NodeBuffer* newnode(NodeCache& c, TreeFile& f, NewNodeMode mode, bool leaf, ErrorNumber* error) {
@@ -465,8 +540,62 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
 
     // Find the parent and point its entry for the old node at the new one.
     int mismatches = 0;
+    int repairs = 0;
     uint32_t waitMs = 40;
     NodeBuffer* pb = nullptr;
+    // The parent `pb` (locked) names, at entry idx, `pointsTo` instead of
+    // the old node. When the nodes from `pointsTo` on to the old node have
+    // no parent entry (an earlier split of `pointsTo` never reached the
+    // parent), complete that split as its own parent update would have:
+    // the entry names the node split off, and (high key -> `pointsTo`) goes
+    // in front of it. 0: done, every lock taken here released (the parent
+    // too); -1: not such a split, the parent released; -2: such a split,
+    // but its left node is locked (its program may be finishing it) or
+    // changed, the parent released; > 0: an error while the parent was
+    // changed, everything but the old node released.
+    auto completeSplitLeft = [&](NodeBuffer* parent, int at, uint64_t named) -> ErrorNumber {
+      const uint64_t parentAt = parent->position;
+      uint8_t entryKey[kMaxKeyLength];
+      ErrorNumber ee = 0;
+      const uint8_t* ek = entpos(*parent, at, &ee);
+      if (!ek) {
+        f.unlockNode(parentAt);
+        return -1;
+      }
+      std::memcpy(entryKey, ek, K);
+      SplitLeft left;
+      if (!leadsTo(c, f, named, oldPos, isLeaf, entryKey, &left)) {
+        f.unlockNode(parentAt);
+        return -1;
+      }
+      if (!lockSplitLeft(c, f, oldPos, isLeaf, entryKey, &left)) {
+        f.unlockNode(parentAt);
+        return -2;
+      }
+      // The walk may have reused the parent's buffer: get it again (it is
+      // locked, so unchanged) and search it for the left node's high key.
+      NodeBuffer* u = c.ctgetnod(GetMode::kNormal, parentAt, &f, &ee);
+      int r = u ? srchnod(*u, left.high, SearchMode::kLocate, &ee) : kSearchError;
+      const uint8_t* k = r >= 1 ? entpos(*u, r, &ee) : nullptr;
+      if (!k || u->ctTky == 0 || childOf(*u, r) != named || cmpkey(k, entryKey, K) != 0) {
+        f.unlockNode(named);
+        f.unlockNode(parentAt);
+        return -1;
+      }
+      uint32_t off, size;
+      if (!entryBounds(*u, r, &off, &size, &ee)) {
+        f.unlockNode(named);
+        f.unlockNode(parentAt);
+        return -1;
+      }
+      writePointer(u->area() + off, left.next, s.huge);
+      u->clearCache();
+      IndexPath above = *path;
+      ee = ctinsert81(c, f, u, left.high, named, 0, rootAtStart, &above, nullptr);
+      ErrorNumber ue = f.unlockNode(named);
+      if (ee == 0) ee = ue;
+      return ee > 0 ? ee : ee == 0 ? 0 : kCorruptIndex;
+    };
     for (;;) {
       uint64_t parentPos;
       int levels = path->depth;  // for the branch error lines
@@ -477,9 +606,37 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
           return e;
         }
         const uint64_t root = f.rootNode();
-        if (root == rootAtStart || root == 0) {
+        if (root == 0 || (root == rootAtStart && root == oldPos)) {
           f.unlockNode(oldPos);
           return newroot(c, f, oldPos, newPos, splitKey);
+        }
+        if (root == rootAtStart) {
+          // The old node lies right of the root on the root's level: the
+          // root was split and its new root is not written yet. A root over
+          // the old node would lose everything left of it. When the program
+          // that split the root is gone, write the root it meant to write
+          // (the root and its right neighbour) and go up from there;
+          // otherwise give it time.
+          SplitLeft left;
+          if (leadsTo(c, f, root, oldPos, isLeaf, nullptr, &left) &&
+              lockSplitLeft(c, f, oldPos, isLeaf, nullptr, &left)) {
+            e = newroot(c, f, root, left.next, left.high);
+            f.unlockNode(root);
+            if (e) {
+              f.unlockNode(oldPos);
+              return e;
+            }
+            continue;
+          }
+          f.unlockTree();
+          if (++mismatches >= 8) {
+            branchError(f, *path, 0, root, 0, oldPos, root, rootflg, mismatches);
+            f.unlockNode(oldPos);
+            return kCorruptIndex;
+          }
+          f.wait(waitMs);
+          waitMs *= 2;
+          continue;
         }
         rootAtStart = root;
         rootflg = 1;
@@ -516,7 +673,36 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
         idx = pb->srchIndex;
         pointsTo = childOf(*pb, idx);
         if (pointsTo == oldPos) break;
-        f.unlockNode(pb->position);
+        if (pointsTo != 0 && repairs < kOrphanHops) {
+          e = completeSplitLeft(pb, idx, pointsTo);
+          if (e > 0) {
+            f.unlockNode(oldPos);
+            return e;
+          }
+          if (e == 0 || e == -2) {
+            // Go up again from the same parent: its entry may name the old
+            // node now, or the next node of the chain. The path above is
+            // right; a split still in progress only needs time.
+            path->nodes[path->depth++] = parentPos;
+            if (e == 0) {
+              ++repairs;
+              continue;
+            }
+            if (++mismatches >= 8) {
+              --path->depth;
+              branchError(f, *path, levels, parentPos, idx, oldPos, pointsTo, rootflg,
+                          mismatches);
+              f.unlockNode(oldPos);
+              return kCorruptIndex;
+            }
+            f.wait(waitMs);
+            waitMs *= 2;
+            continue;
+          }
+          pb = nullptr;  // not completed: the parent is released
+        } else {
+          f.unlockNode(pb->position);
+        }
       } else if (e != -3) {
         f.unlockNode(oldPos);
         return e;

@@ -48,6 +48,10 @@ class TreeFile {
   // Blocking node lock and its release: 0, 50 (lock refused), 51 (release).
   virtual ErrorNumber lockNode(uint64_t position) = 0;
   virtual ErrorNumber unlockNode(uint64_t position) = 0;
+  // One attempt at the node lock: 0, or 50 at once when another program
+  // holds it. For locks taken against the usual order (a node of a lower
+  // level while its parent is held), where waiting could deadlock.
+  virtual ErrorNumber tryLockNode(uint64_t position) = 0;
 
   // Header. refreshHeader re-reads it (shared mode, before reading the root).
   virtual ErrorNumber refreshHeader() = 0;

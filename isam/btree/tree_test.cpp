@@ -524,55 +524,198 @@ TEST(TreeSplit, ParentThatKeepsNamingAnotherChildIsABranchError) {
   }
 }
 
-// A split whose parent could not be locked leaves the new leaf without a
-// parent entry (findable by moving right). When that leaf splits in turn,
-// its path cannot be rebuilt (every descent ends at its left neighbour):
-// "Could not adjust path", the branch error lines and 527, after the waits
-// of adjpath's ten descents.
-TEST(TreeSplit, PathThatCannotBeRebuiltIsABranchError) {
-  Tree t(makeShape(512, 4, 0, 0), true);
-  FullLeaf fl = fillSecondLeaf(t);
-  const int64_t before = t.file.store().actcnt;
-  t.file.store().nodeLocks.insert(fl.root);  // another program holds the parent
-  EXPECT_EQ(t.add(be32(fl.key), fl.key), 50);
-  t.file.store().nodeLocks.erase(fl.root);
-  fl.all.insert(fl.key);
-  EXPECT_EQ(t.file.store().actcnt, before + 1);  // stored, so counted
-  // The new leaf is the old one's right neighbour, unknown to the parent.
+// The successor of a node, as the file holds it now.
+uint64_t sucesrOf(Tree& t, uint64_t node) {
   ErrorNumber e = 0;
-  NodeBuffer* old = t.cache.ctgetnod(GetMode::kNormal, fl.full, &t.file, &e);
-  const uint64_t orphan = old->hdr.sucesr;
-  ASSERT_EQ(entryNaming(t.file, fl.root, orphan), 0u);
-  NodeBuffer* o = t.cache.ctgetnod(GetMode::kNormal, orphan, &t.file, &e);
-  const uint32_t high = static_cast<uint32_t>(readKeyRecpos(o->highKey(), false));
+  NodeBuffer* b = t.cache.ctgetnod(GetMode::kNormal, node, &t.file, &e);
+  return b ? b->hdr.sucesr : 0;
+}
+
+// Adds free keys of leaf `node`'s range, from its first key up, until the
+// leaf splits (its successor changes). The result of the add that split
+// it, or of the first that failed.
+ErrorNumber fillUntilSplit(Tree& t, uint64_t node, std::set<uint32_t>& all) {
+  ErrorNumber e = 0;
+  NodeBuffer* b = t.cache.ctgetnod(GetMode::kNormal, node, &t.file, &e);
+  if (!b) return e;
+  const uint64_t next = b->hdr.sucesr;
+  const uint32_t high = static_cast<uint32_t>(readKeyRecpos(b->highKey(), false));
+  for (uint32_t k = static_cast<uint32_t>(getrecpos(*b, 1, nullptr, &e)); k < high; ++k) {
+    if (!all.insert(k).second) continue;
+    ErrorNumber r = t.add(be32(k), k);
+    if (r || sucesrOf(t, node) != next) return r;
+  }
+  ADD_FAILURE() << "no free key left in the leaf's range";
+  return -1;
+}
+
+// Splits whose parent update is refused (another program holds the root):
+// the full second leaf splits, then the node split off it, and so on,
+// leaving `count` nodes in a row right of it that no parent entry names.
+// The keys are stored and counted all the same.
+std::vector<uint64_t> chainWithoutParentEntries(Tree& t, FullLeaf& fl, int count) {
+  std::vector<uint64_t> out;
+  t.file.store().nodeLocks.insert(fl.root);
+  fl.all.insert(fl.key);
+  EXPECT_EQ(t.add(be32(fl.key), fl.key), 50);
+  uint64_t last = fl.full;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) {
+      EXPECT_EQ(fillUntilSplit(t, last, fl.all), 50);
+    }
+    last = sucesrOf(t, last);
+    out.push_back(last);
+  }
+  t.file.store().nodeLocks.erase(fl.root);
+  for (uint64_t o : out) EXPECT_EQ(entryNaming(t.file, fl.root, o), 0u);
+  return out;
+}
+
+// Every key added is in the tree, in order, and found by a search.
+void expectAllKeys(Tree& t, const std::set<uint32_t>& all) {
+  std::vector<std::pair<std::string, uint64_t>> found;
+  t.check(&found);
+  ASSERT_EQ(found.size(), all.size());
+  auto it = all.begin();
+  for (const auto& kv : found) EXPECT_EQ(kv.first, be32(*it++));
   uint8_t out[4];
-  // Fill the orphan with free keys of its range until it splits.
-  uint32_t k = static_cast<uint32_t>(getrecpos(*o, 1, nullptr, &e));
-  ErrorNumber r = 0;
-  t.file.waits.clear();
-  for (;; ++k) {
-    ASSERT_LT(k, high);
-    if (fl.all.count(k)) continue;
-    fl.all.insert(k);
-    if ((r = t.add(be32(k), k)) != 0) break;
+  ErrorNumber e = 0;
+  for (uint32_t k : all) {
+    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(k)), FindMode::kEqual, out, &e), k) << k;
   }
-  EXPECT_EQ(r, 527);
-  EXPECT_EQ(t.file.waits,
-            (std::vector<uint32_t>{40, 5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560}));
-  EXPECT_TRUE(hasLine(t.file, "Could not adjust path (-816)"));
-  EXPECT_TRUE(hasLine(t.file, "rootflg (-199)"));
-  EXPECT_TRUE(hasLine(t.file, "Parent-Child branch error (-200)"));
-  EXPECT_TRUE(hasLine(t.file, "0: " + pos8(fl.root) + " (-199)"));
-  EXPECT_TRUE(t.file.corrupt);
-  EXPECT_EQ(t.file.locksHeld(), 0u);
-  EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
-  // Every key, the two stored by the failed splits too, is found and counted.
-  EXPECT_EQ(t.file.store().actcnt, static_cast<int64_t>(fl.all.size()));
-  for (uint32_t key : fl.all) {
-    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(key)), FindMode::kEqual, out, &e), key) << key;
+}
+
+// Splits that wrote their nodes but never reached the parent (a program
+// stopped in between) leave nodes that only moving right finds. When the
+// last of them splits, its parent update finds the entry naming the node
+// they were split off: it completes those splits one by one (one lock
+// attempt each, no wait) and then its own. The tree is whole again.
+TEST(TreeSplit, SplitsThatNeverReachedTheParentAreCompletedLater) {
+  for (int chain : {1, 2, 3}) {
+    SCOPED_TRACE(chain);
+    Tree t(makeShape(512, 4, 0, 0), true);
+    FullLeaf fl = fillSecondLeaf(t);
+    const std::vector<uint64_t> orphans = chainWithoutParentEntries(t, fl, chain);
+    EXPECT_FALSE(t.check().empty());  // the checker names them
+    expectAllKeys(t, fl.all);
+    t.file.waits.clear();
+    t.file.logLines.clear();
+    t.file.tryLocks = 0;
+    ASSERT_EQ(fillUntilSplit(t, orphans.back(), fl.all), 0);
+    EXPECT_EQ(t.file.tryLocks, chain);
+    EXPECT_EQ(t.file.waits, std::vector<uint32_t>{});
+    EXPECT_EQ(t.file.logLines, std::vector<std::string>{});
+    EXPECT_FALSE(t.file.corrupt);
+    for (uint64_t o : orphans) EXPECT_NE(entryNaming(t.file, fl.root, o), 0u);
+    EXPECT_NE(entryNaming(t.file, fl.root, sucesrOf(t, orphans.back())), 0u);
+    EXPECT_EQ(t.check(), Problems{});
+    expectAllKeys(t, fl.all);
+    EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
   }
-  // The checker names the nodes no parent entry reaches.
-  EXPECT_FALSE(t.check().empty());
+}
+
+// The node left of the one without parent entry is locked by another
+// program (it may be splitting that node itself right now) when the parent
+// update wants to complete the earlier split: it waits and tries again.
+// Released after the first wait, the insertion completes both splits;
+// never released, the eighth attempt ends in the branch error, with every
+// key still found, and a later insertion completes the splits.
+TEST(TreeSplit, CompletingASplitWaitsWhileItsLeftNodeIsLocked) {
+  for (bool released : {true, false}) {
+    SCOPED_TRACE(released);
+    Tree t(makeShape(512, 4, 0, 0), true);
+    FullLeaf fl = fillSecondLeaf(t);
+    const uint64_t orphan = chainWithoutParentEntries(t, fl, 1)[0];
+    t.file.beforeTryLock = [&](uint64_t pos) {
+      if (pos == fl.full) t.file.store().nodeLocks.insert(fl.full);
+    };
+    if (released) {
+      t.file.onWait = [&](uint32_t) {
+        t.file.store().nodeLocks.erase(fl.full);
+        t.file.beforeTryLock = nullptr;
+      };
+    }
+    t.file.waits.clear();
+    t.file.logLines.clear();
+    t.file.tryLocks = 0;
+    const ErrorNumber r = fillUntilSplit(t, orphan, fl.all);
+    t.file.beforeTryLock = nullptr;
+    t.file.onWait = nullptr;
+    t.file.store().nodeLocks.erase(fl.full);
+    EXPECT_EQ(t.file.locksHeld(), 0u);
+    if (released) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(t.file.waits, std::vector<uint32_t>{40});
+      EXPECT_EQ(t.file.tryLocks, 2);
+      EXPECT_EQ(t.file.logLines, std::vector<std::string>{});
+      EXPECT_EQ(t.check(), Problems{});
+    } else {
+      EXPECT_EQ(r, 527);
+      EXPECT_EQ(t.file.waits, (std::vector<uint32_t>{40, 80, 160, 320, 640, 1280, 2560}));
+      EXPECT_EQ(t.file.tryLocks, 8);
+      EXPECT_TRUE(hasLine(t.file, "Parent-Child branch error (-207)"));
+      EXPECT_TRUE(t.file.corrupt);
+      EXPECT_EQ(entryNaming(t.file, fl.root, orphan), 0u);
+      expectAllKeys(t, fl.all);
+      // The other program is gone: the next split of the orphan's level
+      // completes what was left.
+      ASSERT_EQ(fillUntilSplit(t, sucesrOf(t, orphan), fl.all), 0);
+      EXPECT_EQ(t.check(), Problems{});
+    }
+    expectAllKeys(t, fl.all);
+    EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
+  }
+}
+
+// A split of the root whose new root was never written (the index header
+// could not be locked) leaves the root with a right neighbour on its own
+// level. When that neighbour splits, a new root over it alone would leave
+// the old root's keys unreachable by a search: the insertion writes the
+// root the stopped split meant to write, then goes on as usual. With the
+// old root locked by another program it waits for it first.
+TEST(TreeSplit, RootSplitWithoutNewRootIsCompletedLater) {
+  for (bool leftLocked : {false, true}) {
+    SCOPED_TRACE(leftLocked);
+    Tree t(makeShape(512, 4, 0, 0), true);
+    std::set<uint32_t> all;
+    for (uint32_t k = 16; k <= 16 * 60; k += 16) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      all.insert(k);
+    }
+    const uint64_t root = t.file.store().root;
+    int treeLocks = 0;  // the second: the check of the root after the split
+    t.file.refuseTreeLock = [&] { return ++treeLocks == 2; };
+    all.insert(16 * 61);
+    ASSERT_EQ(t.add(be32(16 * 61), 16 * 61), 50);
+    t.file.refuseTreeLock = nullptr;
+    ASSERT_EQ(t.file.store().root, root);
+    const uint64_t right = sucesrOf(t, root);
+    ASSERT_NE(right, 0u);
+    expectAllKeys(t, all);
+    if (leftLocked) {
+      t.file.beforeTryLock = [&](uint64_t pos) {
+        if (pos == root) t.file.store().nodeLocks.insert(root);
+      };
+      t.file.onWait = [&](uint32_t) {
+        t.file.store().nodeLocks.erase(root);
+        t.file.beforeTryLock = nullptr;
+      };
+    }
+    t.file.tryLocks = 0;
+    t.file.waits.clear();
+    ASSERT_EQ(fillUntilSplit(t, right, all), 0);
+    t.file.onWait = nullptr;
+    EXPECT_EQ(t.file.tryLocks, leftLocked ? 2 : 1);
+    EXPECT_EQ(t.file.waits, leftLocked ? std::vector<uint32_t>{40} : std::vector<uint32_t>{});
+    EXPECT_NE(t.file.store().root, root);
+    EXPECT_EQ(treeDepth(t.cache, t.file), 2);
+    EXPECT_NE(entryNaming(t.file, t.file.store().root, root), 0u);
+    EXPECT_NE(entryNaming(t.file, t.file.store().root, right), 0u);
+    EXPECT_EQ(t.check(), Problems{});
+    expectAllKeys(t, all);
+    EXPECT_FALSE(t.file.corrupt);
+    EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
+  }
 }
 
 TEST(TreeInsert, DuplicatesReplaceAndRecordPositions) {
