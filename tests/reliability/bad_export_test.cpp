@@ -4,9 +4,9 @@
 // memory stays within four times the file's size (plus the program's own
 // start-up footprint), measured on Linux.
 //
-// The file of blanks is 64 MB here (32 MB in sanitizer builds, 16 MB under
-// Wine) instead of 256 MB, so that CI can afford it; TVN_REL_BLANKS_MB sets
-// another size.
+// The file of blanks is 256 MB; TVN_REL_BLANKS_MB sets another size. Each
+// file is deleted once it has been checked (the blanks would fill the
+// scratch folder of every CI run).
 
 #include <cstdint>
 #include <cstdio>
@@ -45,11 +45,7 @@ struct HostileFile {
 
 std::vector<HostileFile> hostileFiles() {
   std::vector<HostileFile> files;
-#if defined(__SANITIZE_ADDRESS__)
-  const int blanksMb = setting("BLANKS_MB", 32);
-#else
-  const int blanksMb = setting("BLANKS_MB", underWine() ? 16 : 64);
-#endif
+  const int blanksMb = setting("BLANKS_MB", 256);
   files.push_back({"ten megabytes in one text node",
                    oneNamed("Bigtext", field("Patient_Address", std::string(10 << 20, 'a'))), "Bigtext"});
   {
@@ -183,6 +179,7 @@ TEST(BadExportTest, EachIsImportedOrReportedAndKept) {
     std::printf("bad export: %-36s %10zu bytes: %s, peak %ld KB\n", file.name, file.content.size(),
                 unable ? "Unable to load" : (std::to_string(added) + " added").c_str(),
                 outcome.peakKb);
+    env->deleteFile(path);
   }
   const std::vector<std::string> problems = verifyDb(scene.db);
   EXPECT_TRUE(problems.empty()) << joinLines(problems);
