@@ -591,9 +591,12 @@ void expectAllKeys(Tree& t, const std::set<uint32_t>& all) {
 // they were split off: it completes those splits one by one (one lock
 // attempt each, no wait) and then its own. The tree is whole again.
 TEST(TreeSplit, SplitsThatNeverReachedTheParentAreCompletedLater) {
-  for (int chain : {1, 2, 3}) {
+  for (int chain : {1, 2, 3, -2}) {
     SCOPED_TRACE(chain);
-    Tree t(makeShape(512, 4, 0, 0), true);
+    const bool shared = chain > 0;  // exclusive: nodes come from the cache
+    chain = std::abs(chain);
+    // Six buffers: the walk along the leaves reuses the parent's.
+    Tree t(makeShape(512, 4, 0, 0), shared, 6);
     FullLeaf fl = fillSecondLeaf(t);
     const std::vector<uint64_t> orphans = chainWithoutParentEntries(t, fl, chain);
     EXPECT_FALSE(t.check().empty());  // the checker names them
@@ -612,6 +615,55 @@ TEST(TreeSplit, SplitsThatNeverReachedTheParentAreCompletedLater) {
     expectAllKeys(t, fl.all);
     EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
   }
+}
+
+// The separator that completes the earlier split does not fit into the
+// parent (a full root): the parent splits, a new root grows, and the split
+// that met the missing entry then finds its own parent right of the old
+// one or in it.
+TEST(TreeSplit, CompletingASplitCanSplitTheParent) {
+  Tree t(makeShape(512, 4, 0, 0), true);
+  std::set<uint32_t> all;
+  ErrorNumber e = 0;
+  uint32_t k = 16;
+  for (;; k += 16) {
+    ASSERT_EQ(t.add(be32(k), k), 0);
+    all.insert(k);
+    NodeBuffer* root = t.cache.ctgetnod(GetMode::kNormal, t.file.store().root, &t.file, &e);
+    ASSERT_NE(root, nullptr);
+    // Full: one more entry of 8 bytes would split it.
+    if (!root->leaf() && root->hdr.used + 8u > root->byteLimit) break;
+    ASSERT_LT(k, 16u * 4000);
+  }
+  ASSERT_EQ(treeDepth(t.cache, t.file), 2);
+  // A leaf in the middle, filled up with free keys of its range.
+  FullLeaf fl;
+  fl.root = t.file.store().root;
+  fl.full = t.file.store().firstLeaf;
+  for (int i = 0; i < 20; ++i) fl.full = sucesrOf(t, fl.full);
+  fl.all = all;
+  NodeBuffer* b = t.cache.ctgetnod(GetMode::kNormal, fl.full, &t.file, &e);
+  for (uint32_t x = static_cast<uint32_t>(getrecpos(*b, 1, nullptr, &e));; ++x) {
+    b = t.cache.ctgetnod(GetMode::kNormal, fl.full, &t.file, &e);
+    if (b->hdr.nkv == 60) {
+      while (fl.all.count(x)) ++x;
+      fl.key = x;
+      break;
+    }
+    if (fl.all.insert(x).second) {
+      ASSERT_EQ(t.add(be32(x), x), 0);
+    }
+  }
+  const uint64_t orphan = chainWithoutParentEntries(t, fl, 1)[0];
+  ASSERT_EQ(treeDepth(t.cache, t.file), 2);
+  t.file.tryLocks = 0;
+  ASSERT_EQ(fillUntilSplit(t, orphan, fl.all), 0);
+  EXPECT_EQ(t.file.tryLocks, 1);
+  EXPECT_EQ(t.file.waits, std::vector<uint32_t>{});
+  EXPECT_EQ(treeDepth(t.cache, t.file), 3);
+  EXPECT_EQ(t.check(), Problems{});
+  expectAllKeys(t, fl.all);
+  EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
 }
 
 // The node left of the one without parent entry is locked by another
