@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -614,6 +615,38 @@ TEST(TreeSplit, SplitsThatNeverReachedTheParentAreCompletedLater) {
     EXPECT_EQ(t.check(), Problems{});
     expectAllKeys(t, fl.all);
     EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
+  }
+}
+
+// A parent entry whose pointer was damaged to name the left neighbour of
+// its child, for good. The split of that child cannot be completed as a
+// stopped one (the neighbour has its own entry) and its path cannot be
+// rebuilt (every descent ends at the neighbour): "Could not adjust path",
+// the branch error lines and 527 after the waits of adjpath's descents.
+// Every key stays found by moving right.
+TEST(TreeSplit, DamagedParentEntryIsABranchErrorWhenThePathCannotBeRebuilt) {
+  Tree t(makeShape(512, 4, 0, 0), true);
+  FullLeaf fl = fillSecondLeaf(t);
+  const size_t at = entryNaming(t.file, fl.root, fl.full);
+  ASSERT_NE(at, 0u);
+  writePointer(t.file.store().data.data() + at, fl.left, false);
+  t.file.logLines.clear();
+  fl.all.insert(fl.key);
+  EXPECT_EQ(t.add(be32(fl.key), fl.key), 527);
+  EXPECT_EQ(t.file.waits,
+            (std::vector<uint32_t>{40, 5, 10, 20, 40, 80, 160, 320, 640, 1280, 2560}));
+  EXPECT_TRUE(hasLine(t.file, "Could not adjust path (-816)"));
+  EXPECT_TRUE(hasLine(t.file, "rootflg (-199)"));
+  EXPECT_TRUE(hasLine(t.file, "Parent-Child branch error (-200)"));
+  EXPECT_TRUE(hasLine(t.file, "0: " + pos8(fl.root) + " (-199)"));
+  EXPECT_TRUE(t.file.corrupt);
+  EXPECT_EQ(t.file.locksHeld(), 0u);
+  EXPECT_EQ(t.file.lockErrors, std::vector<std::string>{});
+  EXPECT_EQ(t.file.store().actcnt, static_cast<int64_t>(fl.all.size()));  // stored, counted
+  uint8_t out[4];
+  ErrorNumber e = 0;
+  for (uint32_t key : fl.all) {
+    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(key)), FindMode::kEqual, out, &e), key) << key;
   }
 }
 
