@@ -190,6 +190,98 @@ std::vector<std::string> takeTornNodes(std::vector<std::string>* bad) {
   return torn;
 }
 
+// A split whose parent entry was never written: the kill fell after the
+// new right node and the shrunk left node were written but before the
+// parent level took the new node. Searches still find every key (they
+// move right along the level), and the next parent update that meets the
+// split completes it. The checker reports, for that one index member: the
+// left node's high key differs from its parent entry, the nodes after it
+// on that level are not the ones the parent level names next (it is one
+// behind from there), and the level's chain holds one node more than the
+// parent level names. Exactly that (nothing else for the member) counts as
+// one unfinished split; returns "IDX member M" of each and removes their
+// lines from *bad.
+std::vector<std::string> takeUnfinishedSplits(std::vector<std::string>* bad) {
+  const std::string highKey = "high key differs from the parent's entry key";
+  const std::string notNext = "not the node its parent level names next";
+  struct Member {
+    int high = 0, next = 0, chain = 0, other = 0;
+  };
+  std::map<std::string, Member> members;
+  auto memberOf = [](const std::string& p, std::string* what) {
+    const size_t member = p.rfind(" member ");
+    const size_t node = p.find(" node ", member == std::string::npos ? 0 : member);
+    const size_t colon = p.find(": ", node == std::string::npos ? 0 : node);
+    if (member == std::string::npos || node == std::string::npos || colon == std::string::npos) {
+      return std::string();
+    }
+    *what = p.substr(colon + 2);
+    return p.substr(0, node);
+  };
+  for (const std::string& p : *bad) {
+    std::string what;
+    const std::string m = memberOf(p, &what);
+    if (m.empty()) continue;
+    Member& c = members[m];
+    unsigned long named = 0, held = 0;
+    if (what == highKey) {
+      ++c.high;
+    } else if (what == notNext) {
+      ++c.next;
+    } else if (std::sscanf(what.c_str(), "the parent level names %lu nodes, the chain holds %lu",
+                           &named, &held) == 2 &&
+               held == named + 1) {
+      ++c.chain;
+    } else {
+      ++c.other;
+    }
+  }
+  std::vector<std::string> splits;
+  for (const auto& m : members) {
+    const Member& c = m.second;
+    if (c.high == 1 && c.chain == 1 && c.next >= 1 && c.other == 0) splits.push_back(m.first);
+  }
+  for (const std::string& m : splits) {
+    bad->erase(std::remove_if(bad->begin(), bad->end(),
+                              [&](const std::string& p) {
+                                std::string what;
+                                return memberOf(p, &what) == m;
+                              }),
+               bad->end());
+  }
+  return splits;
+}
+
+// Only the exact pattern of one unfinished split counts as one.
+TEST(CrashTest, OnlyOneSplitWithoutItsParentEntryIsRecognised) {
+  const std::string m = "/x/Patient.idx member 10 node ";
+  const std::string high = m + "0000-00118000x: high key differs from the parent's entry key";
+  const std::string next1 = m + "0000-00406000x: not the node its parent level names next";
+  const std::string next2 = m + "0000-0012a000x: not the node its parent level names next";
+  const std::string chain = m + "0000-00016000x: the parent level names 106 nodes, the chain holds 107";
+  const std::string data = "/x/Patient.dat: PatientHomeEmailKey: actcnt 6748, keys found 6749";
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    size_t splits;
+    size_t left;
+  } cases[] = {
+      {"one split, the data file's line beside it", {high, next1, next2, chain, data}, 1, 1},
+      {"two nodes missing from the parent",
+       {high, next1, m + "0000-00016000x: the parent level names 106 nodes, the chain holds 108"}, 0, 3},
+      {"two high keys differ", {high, high, next1, chain}, 0, 4},
+      {"no chain line", {high, next1}, 0, 2},
+      {"other damage in the same member",
+       {high, next1, chain, m + "0000-00406000x: entry 3 not above the key before it"}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> bad = c.lines;
+    EXPECT_EQ(takeUnfinishedSplits(&bad).size(), c.splits);
+    EXPECT_EQ(bad.size(), c.left);
+  }
+}
+
 // Only the exact pattern of a half-written node counts as one: both lines
 // for the node's last entry. Anything else stays a failure.
 TEST(CrashTest, OnlyTheLastEntryOfAHalfWrittenNodeIsRecognised) {
@@ -379,7 +471,8 @@ struct RunOutcome {
   bool finished = false;   // every check was reached
   bool reachedEnd = false;  // all patients of the import had arrived
   int added = 0;            // patients of the import that had arrived
-  int tornNodes = 0;        // index nodes written in part (see takeTornNodes)
+  std::vector<std::string> tornNodes;  // index nodes written in part (see takeTornNodes)
+  int unfinishedSplits = 0;             // see takeUnfinishedSplits
   int orphans = 0;
   int partlyKeyed = 0;
   int lostSlots = 0;
@@ -436,8 +529,10 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   waitFor(&child);
 
   Findings f = classify(verifyOneAtATime(slot.db));
+  const std::vector<std::string> splits = takeUnfinishedSplits(&f.bad);
+  out.unfinishedSplits = static_cast<int>(splits.size());
   const std::vector<std::string> torn = takeTornNodes(&f.bad);
-  out.tornNodes = static_cast<int>(torn.size());
+  out.tornNodes = torn;
   if (!torn.empty() && setting("CRASH_STRICT", 0) != 0) {
     fail("a node written in part:\n" + joinLines(torn));
   }
@@ -498,7 +593,13 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   const PatientTable after = readPatients(slot.db);
   const int followed = presentOf(after, tag, 20);
   if (followed != 20) fail("the next import's patients: " + std::to_string(followed) + " of 20");
-  const Findings later = classify(verifyOneAtATime(slot.db));
+  Findings later = classify(verifyOneAtATime(slot.db));
+  // A split left unfinished stays so until a parent update meets it.
+  for (const std::string& m : takeUnfinishedSplits(&later.bad)) {
+    if (std::find(splits.begin(), splits.end(), m) == splits.end()) {
+      fail("after the next import, a new unfinished split in " + m);
+    }
+  }
   if (!later.bad.empty()) fail("after the next import:\n" + joinLines(later.bad));
   if (later.orphans != f.orphans) fail("the next import changed the unfinished records");
   const int twiceLater = duplicateNumbers(slot.db, patientOrphans);
@@ -610,9 +711,13 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
         }
         std::lock_guard<std::mutex> hold(g_printMutex);
         std::printf("crash: run %2d killed after %5u ms: %4d of %d added, %d record(s) without "
-                    "(all) keys, %d slot(s) never written, %d key(s) not counted%s%s\n",
+                    "(all) keys, %d slot(s) never written, %d key(s) not counted, %d split(s) "
+                    "without parent entry%s%s\n",
                     run, delays[run], o.added, plan.importPatients, o.orphans, o.lostSlots,
-                    o.uncountedKeys, o.tornNodes > 0 ? ", A NODE WRITTEN IN PART (open fault)" : "",
+                    o.uncountedKeys, o.unfinishedSplits,
+                    o.tornNodes.empty()
+                        ? ""
+                        : (", A NODE WRITTEN IN PART (open fault): " + o.tornNodes[0]).c_str(),
                     o.failures.empty() ? "" : ": FAILED");
         std::fflush(stdout);
       }
@@ -621,7 +726,7 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
   for (std::thread& t : threads) t.join();
 
   int finished = 0, reachedEnd = 0, orphans = 0, partlyKeyed = 0, lostSlots = 0, uncounted = 0;
-  int torn = 0;
+  int torn = 0, splits = 0;
   for (int run = 0; run < runs; ++run) {
     const RunOutcome& o = outcomes[run];
     for (const std::string& f : o.failures) {
@@ -634,7 +739,8 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
     partlyKeyed += o.partlyKeyed;
     lostSlots += o.lostSlots;
     uncounted += o.uncountedKeys;
-    torn += o.tornNodes > 0 ? 1 : 0;
+    torn += o.tornNodes.empty() ? 0 : 1;
+    splits += o.unfinishedSplits;
   }
   if (!HasFailure()) {
     EXPECT_EQ(finished, runs);
@@ -644,8 +750,9 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
               "ms in the runs\n",
               finished - reachedEnd, reachedEnd, importLength());
   std::printf("crash: tolerated: %d records without (all) keys, %d of them Patient records found "
-              "by PatientIDKey only; %d allocated slots never written; %d keys not yet counted\n",
-              orphans, partlyKeyed, lostSlots, uncounted);
+              "by PatientIDKey only; %d allocated slots never written; %d keys not yet counted; "
+              "%d splits without their parent entry\n",
+              orphans, partlyKeyed, lostSlots, uncounted, splits);
   if (torn > 0) {
     std::printf("crash: OPEN FAULT: %d run(s) left an index node written in part (a kill inside "
                 "a node write; the next open refuses the index). TVN_REL_CRASH_STRICT=1 fails on "
