@@ -1,0 +1,186 @@
+// tvntool rebuild against databases made by tvntool create and seed: an
+// index with a torn node (its second 4 KB page from an older image of the
+// node) and an index marked damaged ('R') are made anew from the data file
+// and verify clean, the old index kept as .bad; refusals leave the old
+// index exactly as it was.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "schema/record_layouts.h"
+#include "tests/e2e_util.h"
+
+namespace tvn {
+namespace e2e {
+namespace {
+
+constexpr uint32_t kNodeSize = 8192;
+constexpr uint32_t kPageSize = 4096;
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  std::unique_ptr<platform::File> f;
+  if (Env::Default()->openFile(path, platform::kAccessRead, platform::kShareReadWrite,
+                               platform::Disposition::kOpenExisting, &f) != platform::kOk) {
+    ADD_FAILURE() << "cannot open " << path;
+    return bytes;
+  }
+  uint64_t size = 0;
+  EXPECT_EQ(f->size(&size), platform::kOk);
+  bytes.resize(static_cast<size_t>(size));
+  uint32_t done = 0;
+  EXPECT_EQ(f->readAt(0, bytes.data(), static_cast<uint32_t>(size), &done), platform::kOk);
+  EXPECT_EQ(done, size);
+  return bytes;
+}
+
+void writeAt(const std::string& path, uint64_t position, const uint8_t* bytes, uint32_t length) {
+  std::unique_ptr<platform::File> f;
+  ASSERT_EQ(Env::Default()->openFile(path, platform::kAccessReadWrite, platform::kShareNone,
+                                     platform::Disposition::kOpenExisting, &f),
+            platform::kOk);
+  uint32_t done = 0;
+  ASSERT_EQ(f->writeAt(position, bytes, length, &done), platform::kOk);
+  ASSERT_EQ(done, length);
+  ASSERT_EQ(f->close(), platform::kOk);
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = freshFolder("rebuild");
+    programs_.reset(new Programs(folder_));
+    db_ = join(folder_, "KVD");
+    temp_ = join(folder_, "temp");
+    ASSERT_EQ(Env::Default()->createDirectory(temp_), platform::kOk);
+    ASSERT_EQ(tool({"create", db_}), 0u);
+  }
+  uint32_t tool(const std::vector<std::string>& args) {
+    return programs_->run(kToolProgram, args, join(folder_, "tool.jsonl"), temp_);
+  }
+  std::string index(const char* set) const { return join(db_, std::string(set) + ".idx"); }
+
+  // After a successful rebuild of `set` (whose old index was `before`):
+  // the database verifies, every set still holds its `records` records,
+  // the old index is kept byte for byte and no working file is left.
+  void expectRebuilt(const char* set, const std::vector<uint8_t>& before, size_t records) {
+    EXPECT_EQ(tool({"verify", db_}), 0u);
+    for (const schema::RecordLayout* layout :
+         {&schema::kPatientLayout, &schema::kAlertLayout, &schema::kEDocumentLayout}) {
+      EXPECT_EQ(readRecords(db_, *layout).size(), records);
+    }
+    EXPECT_EQ(readFile(index(set) + ".bad"), before);
+    EXPECT_FALSE(Env::Default()->pathExists(index(set) + ".new"));
+    EXPECT_FALSE(Env::Default()->pathExists(join(db_, std::string(set) + ".rebuild")));
+  }
+
+  std::string folder_, db_, temp_;
+  std::unique_ptr<Programs> programs_;
+};
+
+// A torn write of one Alert node: its first page new, its second page as
+// it was before the last 150 patients were added.
+TEST_F(RebuildTest, TornNodeIsRebuiltFromTheDataFile) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
+  const std::vector<uint8_t> older = readFile(index("Alert"));
+  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
+  ASSERT_EQ(tool({"verify", db_}), 0u);
+  const std::vector<uint8_t> newer = readFile(index("Alert"));
+
+  // The first node (past the header area) whose second page changed.
+  uint64_t torn = 0;
+  for (uint64_t pos = kNodeSize; pos + kNodeSize <= older.size(); pos += kNodeSize) {
+    if (!std::equal(older.begin() + pos + kPageSize, older.begin() + pos + kNodeSize,
+                    newer.begin() + pos + kPageSize)) {
+      torn = pos;
+      break;
+    }
+  }
+  ASSERT_NE(torn, 0u) << "no node changed its second page";
+  writeAt(index("Alert"), torn + kPageSize, older.data() + torn + kPageSize, kPageSize);
+  ASSERT_NE(tool({"verify", db_}), 0u) << "the torn node at " << torn << " went unnoticed";
+
+  const std::vector<uint8_t> damaged = readFile(index("Alert"));
+  ASSERT_EQ(tool({"rebuild", db_, "Alert"}), 0u);
+  expectRebuilt("Alert", damaged, 300);
+  // The records can be added to again through the new index.
+  ASSERT_EQ(tool({"seed", db_, "--patients", "5"}), 0u);
+  EXPECT_EQ(readRecords(db_, schema::kAlertLayout).size(), 305u);
+}
+
+// An index the engine has marked damaged (update mark 'R' at header byte
+// 56) refuses every open until rebuilt; the huge-header Patient set too.
+TEST_F(RebuildTest, IndexMarkedDamagedIsRebuilt) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
+  for (const char* set : {"Patient", "Condition"}) {
+    SCOPED_TRACE(set);
+    const uint8_t mark = 'R';
+    writeAt(index(set), 56, &mark, 1);
+    ASSERT_NE(tool({"verify", db_}), 0u);
+    const std::vector<uint8_t> marked = readFile(index(set));
+    ASSERT_EQ(tool({"rebuild", db_, set}), 0u);
+    expectRebuilt(set, marked, 300);
+  }
+}
+
+// Refusals: the old index stays byte for byte, no working file is left.
+TEST_F(RebuildTest, RefusalsLeaveTheIndexUntouched) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "20", "--no-verify"}), 0u);
+  const std::vector<uint8_t> before = readFile(index("Alert"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool holdDataFile;  // another program has Alert.dat open
+    uint32_t exitCode;
+  };
+  const Case cases[] = {
+      {"unknown file set", {"rebuild", db_, "Alerts"}, false, 1},
+      {"missing folder", {"rebuild", join(folder_, "none"), "Alert"}, false, 1},
+      {"in use", {"rebuild", db_, "Alert"}, true, 1},
+      {"no file set named", {"rebuild", db_}, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<platform::File> held;
+    if (c.holdDataFile) {
+      ASSERT_EQ(Env::Default()->openFile(join(db_, "Alert.dat"), platform::kAccessReadWrite,
+                                         platform::kShareReadWrite,
+                                         platform::Disposition::kOpenExisting, &held),
+                platform::kOk);
+    }
+    EXPECT_EQ(tool(c.args), c.exitCode);
+    held.reset();
+    EXPECT_EQ(readFile(index("Alert")), before);
+    EXPECT_FALSE(Env::Default()->pathExists(index("Alert") + ".new"));
+    EXPECT_FALSE(Env::Default()->pathExists(index("Alert") + ".bad"));
+  }
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+}
+
+// Two records with one unique key (the second Condition slot overwritten
+// with the first): no index can hold both, so the rebuild fails after the
+// new index was begun, and removes it.
+TEST_F(RebuildTest, DataFileThatNoIndexCanHoldIsRefused) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "20", "--no-verify"}), 0u);
+  const std::string data = join(db_, "Condition.dat");
+  const std::vector<uint8_t> dat = readFile(data);
+  const uint32_t reclng = 640;  // standard 128-byte header: the first slot is at 640
+  ASSERT_GE(dat.size(), 3u * reclng);
+  ASSERT_EQ(dat[44] | dat[45] << 8, static_cast<int>(reclng));
+  writeAt(data, 2 * reclng, dat.data() + reclng, reclng);
+  const std::vector<uint8_t> before = readFile(index("Condition"));
+  EXPECT_EQ(tool({"rebuild", db_, "Condition"}), 1u);
+  EXPECT_EQ(readFile(index("Condition")), before);
+  EXPECT_FALSE(Env::Default()->pathExists(index("Condition") + ".new"));
+  EXPECT_FALSE(Env::Default()->pathExists(index("Condition") + ".bad"));
+  EXPECT_FALSE(Env::Default()->pathExists(join(db_, "Condition.rebuild")));
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace tvn
