@@ -128,6 +128,33 @@ TEST_F(RebuildTest, IndexMarkedDamagedIsRebuilt) {
   }
 }
 
+// A program stopped in the middle of an add leaves the data file's active
+// count one above its active records beside the damaged index. That is the
+// data file's own counter, which no index can mend: the rebuild goes
+// through (with a warning), and once the counter is right again the whole
+// database verifies.
+TEST_F(RebuildTest, DataFileCounterOffByOneDoesNotBlockTheRebuild) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
+  const std::string data = join(db_, "Condition.dat");
+  const std::vector<uint8_t> header = readFile(data);
+  ASSERT_GE(header.size(), 28u);
+  uint8_t actcnt[4];
+  std::copy(header.begin() + 24, header.begin() + 28, actcnt);
+  uint8_t bumped[4] = {actcnt[0], actcnt[1], actcnt[2], actcnt[3]};
+  for (uint8_t& b : bumped) {  // little-endian + 1
+    if (++b != 0) break;
+  }
+  writeAt(data, 24, bumped, 4);
+  const uint8_t mark = 'R';
+  writeAt(index("Condition"), 56, &mark, 1);
+  const std::vector<uint8_t> marked = readFile(index("Condition"));
+
+  ASSERT_EQ(tool({"rebuild", db_, "Condition"}), 0u);
+  EXPECT_NE(tool({"verify", db_}), 0u) << "the data file's counter is still one high";
+  writeAt(data, 24, actcnt, 4);
+  expectRebuilt("Condition", marked, 300);
+}
+
 // Refusals: the old index stays byte for byte, no working file is left.
 TEST_F(RebuildTest, RefusalsLeaveTheIndexUntouched) {
   ASSERT_EQ(tool({"seed", db_, "--patients", "20", "--no-verify"}), 0u);

@@ -238,6 +238,23 @@ bool verifyWithIndex(const std::string& dir, int set, const std::string& newInde
   return isam::btree::verifyDatabase(dir, {&def}, problems);
 }
 
+// Whether a problem line of the check concerns only the data file's own
+// counters and delete stack ("FILE: actcnt N, active records M", "FILE: N
+// deleted slots are not on the delete stack", "FILE: delete stack ..."),
+// which a new index can neither cause nor mend. A program stopped in the
+// middle of an add leaves such a line beside the damage that calls for the
+// rebuild; the slots themselves are what the new index was made from.
+bool concernsDataFileOnly(const std::string& line) {
+  const size_t colon = line.find(": ");
+  if (colon == std::string::npos) return false;
+  const std::string rest = line.substr(colon + 2);
+  if (rest.find(": ") != std::string::npos) return false;  // names an index
+  if (rest.compare(0, 7, "actcnt ") == 0) return true;
+  if (rest.compare(0, 13, "delete stack ") == 0) return true;
+  return !rest.empty() && rest[0] >= '0' && rest[0] <= '9' &&
+         rest.find(" deleted slots are not on the delete stack") != std::string::npos;
+}
+
 int runRebuild(const Args& args) {
   if (args.size() != 2) return usageError(kRebuild);
   const std::string& dir = args[0];
@@ -281,11 +298,17 @@ int runRebuild(const Args& args) {
   }
   AddCounts counts;
   bool ok = fillIndex(dir, set, newPath, &counts, &why);
-  std::vector<std::string> problems;
+  std::vector<std::string> problems, warnings;
   if (ok && !verifyWithIndex(dir, set, newPath, &problems)) {
-    ok = false;
-    why = "the new index does not verify:";
-    for (const std::string& p : problems) why += "\n  " + p;
+    std::vector<std::string> blocking;
+    for (const std::string& p : problems) {
+      (concernsDataFileOnly(p) ? warnings : blocking).push_back(p);
+    }
+    if (!blocking.empty()) {
+      ok = false;
+      why = "the new index does not verify:";
+      for (const std::string& p : blocking) why += "\n  " + p;
+    }
   }
   std::string badPath;
   if (ok) {
@@ -318,6 +341,7 @@ int runRebuild(const Args& args) {
               static_cast<unsigned long long>(counts.records),
               static_cast<unsigned long long>(counts.keys));
   std::printf("the old index is kept as %s\n", badPath.c_str());
+  for (const std::string& w : warnings) std::printf("warning (data file): %s\n", w.c_str());
   return 0;
 }
 
