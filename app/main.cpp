@@ -14,6 +14,7 @@
 #include "import/patient_importer.h"
 #include "platform/platform.h"
 #include "schema/file_defs.h"
+#include "schema/rebuild.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ tvn::app::AppServices productionServices() {
   s.defs.condition = &tvn::schema::conditionDef();
   s.defs.alert = &tvn::schema::alertDef();
   s.defs.edocument = &tvn::schema::eDocumentDef();
+  s.repairIndexes = [] { tvn::schema::rebuildMarkedIndexes(""); };
   s.importFile = [](const std::string& path,
                     const tvn::import::ImportDatabase& database) {
     tvn::platform::Env* env = tvn::platform::Env::Default();

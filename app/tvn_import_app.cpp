@@ -31,6 +31,15 @@ bool CTVNImportApp::InitInstance() {
     return false;
   }
 
+  // An index found damaged is marked so that every program refuses it;
+  // left so, the import could never run again. Rebuilding it from its data
+  // file needs the set to itself, so it happens before anything is opened.
+  if (services_.repairIndexes) {
+    env->beginWaitCursor();
+    services_.repairIndexes();
+    env->endWaitCursor();
+  }
+
   import::ImportDatabase database;
   if (openDatabase(env, registry, services_.engine, services_.defs,
                    &database)) {

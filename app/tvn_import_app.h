@@ -33,6 +33,9 @@ struct AppServices {
   platform::Registry* registry = nullptr;
   EngineCalls* engine = nullptr;
   FileSetDefs defs;
+  // Makes anew, before the database is opened, each index file that an
+  // earlier run left marked damaged (schema/rebuild.h); may be empty.
+  std::function<void()> repairIndexes;
   // Imports the export file at `path` into the open database.
   std::function<void(const std::string& path,
                      const import::ImportDatabase& database)>

@@ -55,6 +55,7 @@ struct AppRun {
       s.env = &env;
       s.registry = &registry;
       s.engine = &engine;
+      s.repairIndexes = [this] { env.events.push_back("repair"); };
       for (int i = 0; i < 5; ++i) defs[i].fileName = names[i];
       s.defs.patient = &defs[0];
       s.defs.patientCase = &defs[1];
@@ -80,6 +81,7 @@ TEST(TVNImportAppTest, RegistrationModeRegistersAndExits33) {
   EXPECT_EQ(r.run(), 33);
   EXPECT_TRUE(r.saw("assoc"));
   EXPECT_FALSE(r.saw("instreg"));
+  EXPECT_FALSE(r.saw("repair"));
   EXPECT_EQ(r.env.currentDirectory, "C:\\KVD\\");
   EXPECT_EQ(r.env.events.front(), "controls");
   EXPECT_EQ(r.env.events.back(), "ole-");
@@ -93,12 +95,12 @@ TEST(TVNImportAppTest, ImportModeOpensImportsAndClosesInOrder) {
   EXPECT_EQ(r.imported, std::vector<std::string>{"D:\\IN\\FORM 1.ZLV key 1"});
   std::vector<std::string> engineAndImport;
   for (const std::string& e : r.env.events) {
-    if (e == "instreg" || e == "init" || e == "import" || e == "close" ||
+    if (e == "repair" || e == "instreg" || e == "init" || e == "import" || e == "close" ||
         e == "unreg" || e == "assoc")
       engineAndImport.push_back(e);
   }
   EXPECT_EQ(engineAndImport, (std::vector<std::string>{
-                                 "instreg", "init", "import", "close", "unreg"}));
+                                 "repair", "instreg", "init", "import", "close", "unreg"}));
 }
 
 TEST(TVNImportAppTest, FailedOpenSkipsTheImportButStillClosesAndExits33) {

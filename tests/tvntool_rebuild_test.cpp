@@ -2,7 +2,8 @@
 // index with a torn node (its second 4 KB page from an older image of the
 // node) and an index marked damaged ('R') are made anew from the data file
 // and verify clean, the old index kept as .bad; refusals leave the old
-// index exactly as it was.
+// index exactly as it was. The program itself makes a marked index anew
+// before it opens the database, when nobody else has the set open.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "schema/file_defs.h"
 #include "schema/record_layouts.h"
 #include "tests/e2e_util.h"
 
@@ -59,11 +61,26 @@ class RebuildTest : public ::testing::Test {
     temp_ = join(folder_, "temp");
     ASSERT_EQ(Env::Default()->createDirectory(temp_), platform::kOk);
     ASSERT_EQ(tool({"create", db_}), 0u);
+    ASSERT_TRUE(Programs::setMainPath(db_ + kSep));
   }
+  void TearDown() override { schema::resetFileSetDefs(); }
   uint32_t tool(const std::vector<std::string>& args) {
     return programs_->run(kToolProgram, args, join(folder_, "tool.jsonl"), temp_);
   }
   std::string index(const char* set) const { return join(db_, std::string(set) + ".idx"); }
+
+  // Copies the three-patient sample export into the test's folder and
+  // imports it with the program; its messages in *messages.
+  std::string importSample(std::vector<std::string>* messages) {
+    const std::string from = join(join(variable("TVN_TEST_SOURCE_DIR"), "samples"), "intake.zlv");
+    const std::string exportFile = join(folder_, "intake.zlv");
+    EXPECT_EQ(Env::Default()->copyFile(from, exportFile, false), platform::kOk) << from;
+    const std::string log = join(folder_, "messages.jsonl");
+    EXPECT_EQ(programs_->run(kImportProgram, {exportFile}, log, temp_), 33u);
+    *messages = fileLines(log);
+    return exportFile;
+  }
+  std::vector<std::string> statusLog() const { return fileLines(join(db_, "CTSTATUS.FCS")); }
 
   // After a successful rebuild of `set` (whose old index was `before`):
   // the database verifies, every set still holds its `records` records,
@@ -126,6 +143,63 @@ TEST_F(RebuildTest, IndexMarkedDamagedIsRebuilt) {
     ASSERT_EQ(tool({"rebuild", db_, set}), 0u);
     expectRebuilt(set, marked, 300);
   }
+}
+
+// The import program finds a marked index before it opens anything, makes
+// it anew and imports; the engine status log says what it did.
+TEST_F(RebuildTest, ProgramMakesAMarkedIndexAnewAndImports) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
+  const uint8_t mark = 'R';
+  writeAt(index("Patient"), 56, &mark, 1);
+  const std::vector<uint8_t> marked = readFile(index("Patient"));
+
+  std::vector<std::string> messages;
+  const std::string exportFile = importSample(&messages);
+  EXPECT_EQ(messages, std::vector<std::string>{messageLine(
+                          importCaption(), "3 patient(s) added to TALVORN...",
+                          platform::kMbOk | platform::kMbIconInformation |
+                              platform::kMbSystemModal)});
+  EXPECT_FALSE(Env::Default()->pathExists(exportFile));
+  EXPECT_EQ(readFile(index("Patient") + ".bad"), marked);
+  EXPECT_EQ(readRecords(db_, schema::kPatientLayout).size(), 303u);
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+  const std::vector<std::string> log = statusLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(log[1].find("Index file marked damaged was made anew from its data file (300 "
+                        "records, "),
+            std::string::npos)
+      << log[1];
+  EXPECT_EQ(log[2], "Patient.idx");
+}
+
+// With the set open in another program the index cannot be made anew: the
+// open is refused as before, the export file stays, the index is untouched
+// and the status log says why.
+TEST_F(RebuildTest, ProgramLeavesAMarkedIndexThatIsInUse) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "20", "--no-verify"}), 0u);
+  const uint8_t mark = 'R';
+  writeAt(index("Alert"), 56, &mark, 1);
+  const std::vector<uint8_t> marked = readFile(index("Alert"));
+  std::unique_ptr<platform::File> held;
+  ASSERT_EQ(Env::Default()->openFile(join(db_, "Alert.dat"), platform::kAccessReadWrite,
+                                     platform::kShareReadWrite,
+                                     platform::Disposition::kOpenExisting, &held),
+            platform::kOk);
+  std::vector<std::string> messages;
+  const std::string exportFile = importSample(&messages);
+  held.reset();
+  const unsigned error = platform::kMbOk | platform::kMbIconError;
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          messageLine("File I/O Error", "Unable to open alert database", error),
+                          messageLine("File I/O Error", "Unable to open TALVORN database", error)}));
+  EXPECT_TRUE(Env::Default()->pathExists(exportFile));
+  EXPECT_EQ(readFile(index("Alert")), marked);
+  EXPECT_FALSE(Env::Default()->pathExists(index("Alert") + ".bad"));
+  const std::vector<std::string> log = statusLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(log[1].find("could not be made anew: Alert is in use by another program"),
+            std::string::npos)
+      << log[1];
 }
 
 // A program stopped in the middle of an add leaves the data file's active
