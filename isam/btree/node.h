@@ -169,6 +169,11 @@ struct NodeBuffer {
   int hostNo = -1;                // physical index file number
   void* index = nullptr;          // the index's FCB
   char changed = 'n';
+  // The bytes of the same range as they are in the file (the last read from
+  // or write to it at this position), when diskValid; the cache keeps it so
+  // that a write can leave out what did not change (node_write.h).
+  uint8_t* disk = nullptr;
+  bool diskValid = false;
 
   // Node limits, from the leaf flag.
   uint32_t byteLimit = 0;

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "isam/btree/node_write.h"
 #include "platform/platform.h"
 
 namespace tvn {
@@ -65,11 +67,14 @@ NodeCache::NodeCache(int buffers, int sectors) {
   buckets_.assign((buffers + 3) / 4, nullptr);
   const uint32_t per = 22 + maxNodeSize_ + NodeBuffer::kSlack;
   images_.assign(static_cast<size_t>(per) * buffers, 0);
+  const uint32_t perDisk = 22 + maxNodeSize_;
+  disks_.assign(static_cast<size_t>(perDisk) * buffers, 0);
   lru_.lruNext = lru_.lruPrev = &lru_;
   for (int i = 0; i < buffers; ++i) {
     auto b = std::make_unique<NodeBuffer>();
     b->image = images_.data() + static_cast<size_t>(per) * i;
     b->capacity = per;
+    b->disk = disks_.data() + static_cast<size_t>(perDisk) * i;
     lruPushBack(b.get());
     buffers_.push_back(std::move(b));
   }
@@ -126,6 +131,7 @@ void NodeCache::lruPushFront(NodeBuffer* b) {
 void NodeCache::dropbuf(NodeBuffer* b) {
   unlinkHash(b);
   b->changed = 'n';
+  b->diskValid = false;
   b->position = 0;
   b->fileNo = -1;
   b->hostNo = -1;
@@ -146,6 +152,7 @@ NodeBuffer* NodeCache::getbuf(ErrorNumber* error) {
     }
   }
   if (b->position != 0) unlinkHash(b);
+  b->diskValid = false;
   b->position = 0;
   b->fileNo = -1;
   b->hostNo = -1;
@@ -156,9 +163,15 @@ NodeBuffer* NodeCache::getbuf(ErrorNumber* error) {
 ErrorNumber NodeCache::readInto(NodeBuffer* b, uint64_t position, TreeFile* f) {
   const IndexShape& s = f->shape();
   if (s.nodeSize > maxNodeSize_) return 40;
-  ErrorNumber e = f->readNode(position - s.recordHeader, b->image, s.recordHeader + s.nodeSize);
+  const uint32_t length = s.recordHeader + s.nodeSize;
+  ErrorNumber e = f->readNode(position - s.recordHeader, b->image, length);
   ++stats_.reads;
-  if (e) return e;
+  if (e) {
+    b->diskValid = false;
+    return e;
+  }
+  std::memcpy(b->disk, b->image, length);
+  b->diskValid = true;
   b->shape = s;
   b->loadHeader();
   return 0;
@@ -273,15 +286,39 @@ ErrorNumber NodeCache::wrtnod(NodeBuffer* b) {
   if (b->hdr.member != b->shape.member && !b->hdr.deleted()) fatalError(230);
   b->storeHeader();
   ++stats_.writes;
-  ErrorNumber e = f->writeNode(b->position - b->shape.recordHeader, b->image,
-                               b->shape.recordHeader + b->shape.nodeSize);
+  const uint64_t at = b->position - b->shape.recordHeader;
+  const uint32_t length = b->shape.recordHeader + b->shape.nodeSize;
+  NodeWritePlan plan;
+  planNodeWrite(b->shape, at, b->diskValid ? b->disk : nullptr, b->image, length, &plan);
+  switch (plan.kind) {
+    case NodeWriteKind::kUnchanged: ++stats_.unchangedWrites; break;
+    case NodeWriteKind::kSinglePage: ++stats_.singlePageWrites; break;
+    case NodeWriteKind::kOrdered: ++stats_.orderedWrites; break;
+    case NodeWriteKind::kWholeNew: ++stats_.newNodeWrites; break;
+    case NodeWriteKind::kWholeUnaligned: ++stats_.unalignedWrites; break;
+    case NodeWriteKind::kWholeSpread: ++stats_.spreadWrites; break;
+  }
+  stats_.pagesWritten += static_cast<uint64_t>(plan.pagesWritten);
+  stats_.pagesSkipped += static_cast<uint64_t>(plan.pagesSkipped);
+  ErrorNumber e = 0;
+  for (int i = 0; i < plan.count && !e; ++i) {
+    const NodeWritePiece& p = plan.pieces[i];
+    e = f->writeNode(at + p.offset, b->image + p.offset, p.length);
+  }
   if (e) {
+    // Some pieces may have reached the file: what is there is unknown now.
+    b->diskValid = false;
     f->log("FAILED IO: wrtnod...", -199 - e);
     f->log(f->hostName(), -199 - e);
     return e;
   }
   b->changed = 'n';
-  if (f->shared()) dropbuf(b);
+  if (f->shared()) {
+    dropbuf(b);
+  } else {
+    std::memcpy(b->disk, b->image, length);
+    b->diskValid = true;
+  }
   return 0;
 }
 

@@ -9,6 +9,15 @@
 // node's lock from before they read it for change until putnod has written
 // it. Outside shared mode repeated reads are served from the pool.
 //
+// Each buffer also keeps the node's bytes as they are in the file, copied at
+// every read and every write of the buffer's node and forgotten when the
+// buffer is freed or a transfer fails. In shared mode a node is read under
+// its lock before it is changed, and outside shared mode no other program
+// writes the file, so the copy is the disk. wrtnod writes only what differs
+// from it, in an order a killed process cannot leave half done where the
+// change allows one (node_write.h); a new node has no copy and is written
+// whole.
+//
 // Between putnod calls no buffer stays changed: a request that finds one is
 // a fatal internal error (208), as is writing a node under another member's
 // number (230).
@@ -38,7 +47,18 @@ struct CacheStats {
   uint64_t requests = 0;  // ctgetnod calls, lookup-only ones not counted
   uint64_t hits = 0;      // requests that found the node's buffer (re-read in shared mode)
   uint64_t reads = 0;     // node reads from the file
-  uint64_t writes = 0;    // node writes to the file
+  uint64_t writes = 0;    // node writes to the file, each one of the kinds below
+  // How each write reached the file (see node_write.h): safe against a kill
+  // in the middle of the write ...
+  uint64_t unchangedWrites = 0;   // nothing differed from the disk: no write
+  uint64_t singlePageWrites = 0;  // one 4 KB page
+  uint64_t orderedWrites = 0;     // appended bytes first, the header page last
+  uint64_t newNodeWrites = 0;     // whole, a new node no other node leads to yet
+  // ... and the whole-node writes a kill can tear.
+  uint64_t unalignedWrites = 0;   // the node is not whole aligned 4 KB pages
+  uint64_t spreadWrites = 0;      // changes over several pages no order keeps valid
+  uint64_t pagesWritten = 0;      // pages of the single-page and ordered writes
+  uint64_t pagesSkipped = 0;      // unchanged pages left out of those writes
   int inUse = 0;          // buffers holding a node now
   int maxInUse = 0;       // the most that ever held one at the same time
 };
@@ -87,6 +107,7 @@ class NodeCache {
 
   std::vector<std::unique_ptr<NodeBuffer>> buffers_;
   std::vector<uint8_t> images_;
+  std::vector<uint8_t> disks_;  // each buffer's image of the disk
   std::vector<NodeBuffer*> buckets_;
   NodeBuffer lru_;  // sentinel: lru_.lruNext is the front
   int shift_ = 13;
