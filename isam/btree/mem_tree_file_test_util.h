@@ -1,6 +1,6 @@
 // An index held in memory, for tests of the tree code: node transfers,
 // header fields and lock bookkeeping, with checks that every lock taken is
-// released exactly once, and optional faults.
+// released exactly once, a log of the writes, and optional faults.
 
 #ifndef TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
 #define TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
@@ -59,7 +59,9 @@ class MemTreeFile : public TreeFile {
   }
   ErrorNumber writeNode(uint64_t pos, const uint8_t* buffer, uint32_t length) override {
     ++writes;
-    if (failWrites) return 37;
+    if (failWrites || writesLeft == 0) return 37;
+    if (writesLeft > 0) --writesLeft;
+    writeLog.push_back({pos, length});
     if (pos + length > store_->data.size()) return 37;
     std::memcpy(store_->data.data() + pos, buffer, length);
     return 0;
@@ -158,6 +160,15 @@ class MemTreeFile : public TreeFile {
   uint16_t xflags_ = 0;
   bool failAppend = false;
   bool failWrites = false;
+  // >= 0: that many more writes reach the store, the later ones fail (a
+  // process killed after them).
+  int writesLeft = -1;
+  struct Write {
+    uint64_t position;
+    uint32_t length;
+    bool operator==(const Write& o) const { return position == o.position && length == o.length; }
+  };
+  std::vector<Write> writeLog;  // the writes that reached the store, in order
   bool corrupt = false;
   int reads = 0, writes = 0, headerReads = 0, tryLocks = 0;
   int sysiocod = 0;
