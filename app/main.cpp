@@ -29,7 +29,13 @@ tvn::app::AppServices productionServices() {
   s.defs.condition = &tvn::schema::conditionDef();
   s.defs.alert = &tvn::schema::alertDef();
   s.defs.edocument = &tvn::schema::eDocumentDef();
-  s.repairIndexes = [] { tvn::schema::rebuildMarkedIndexes(""); };
+  // The data folder is the current directory by then.
+  static tvn::schema::RunMark runMark;
+  s.beginRun = [] {
+    tvn::schema::repairDatabase("");
+    runMark.begin("");
+  };
+  s.endRun = [] { runMark.end(); };
   s.importFile = [](const std::string& path,
                     const tvn::import::ImportDatabase& database) {
     tvn::platform::Env* env = tvn::platform::Env::Default();

@@ -31,12 +31,14 @@ bool CTVNImportApp::InitInstance() {
     return false;
   }
 
-  // An index found damaged is marked so that every program refuses it;
-  // left so, the import could never run again. Rebuilding it from its data
-  // file needs the set to itself, so it happens before anything is opened.
-  if (services_.repairIndexes) {
+  // An index found damaged is marked so that every program refuses it,
+  // and a run stopped from outside may have left one damaged unnoticed;
+  // left so, the import could not run again. Rebuilding an index from its
+  // data file needs the set to itself, so it happens before anything is
+  // opened.
+  if (services_.beginRun) {
     env->beginWaitCursor();
-    services_.repairIndexes();
+    services_.beginRun();
     env->endWaitCursor();
   }
 
@@ -46,6 +48,7 @@ bool CTVNImportApp::InitInstance() {
     services_.importFile(mode.importPath, database);
   }
   closeDatabase(services_.engine);
+  if (services_.endRun) services_.endRun();
   return false;
 }
 

@@ -33,9 +33,11 @@ struct AppServices {
   platform::Registry* registry = nullptr;
   EngineCalls* engine = nullptr;
   FileSetDefs defs;
-  // Makes anew, before the database is opened, each index file that an
-  // earlier run left marked damaged (schema/rebuild.h); may be empty.
-  std::function<void()> repairIndexes;
+  // Before the database is opened: makes anew each index an earlier run
+  // left damaged, and marks this run as in progress (schema/rebuild.h).
+  // After it is closed: removes the mark. Either may be empty.
+  std::function<void()> beginRun;
+  std::function<void()> endRun;
   // Imports the export file at `path` into the open database.
   std::function<void(const std::string& path,
                      const import::ImportDatabase& database)>

@@ -55,7 +55,8 @@ struct AppRun {
       s.env = &env;
       s.registry = &registry;
       s.engine = &engine;
-      s.repairIndexes = [this] { env.events.push_back("repair"); };
+      s.beginRun = [this] { env.events.push_back("begin"); };
+      s.endRun = [this] { env.events.push_back("end"); };
       for (int i = 0; i < 5; ++i) defs[i].fileName = names[i];
       s.defs.patient = &defs[0];
       s.defs.patientCase = &defs[1];
@@ -81,7 +82,8 @@ TEST(TVNImportAppTest, RegistrationModeRegistersAndExits33) {
   EXPECT_EQ(r.run(), 33);
   EXPECT_TRUE(r.saw("assoc"));
   EXPECT_FALSE(r.saw("instreg"));
-  EXPECT_FALSE(r.saw("repair"));
+  EXPECT_FALSE(r.saw("begin"));
+  EXPECT_FALSE(r.saw("end"));
   EXPECT_EQ(r.env.currentDirectory, "C:\\KVD\\");
   EXPECT_EQ(r.env.events.front(), "controls");
   EXPECT_EQ(r.env.events.back(), "ole-");
@@ -95,12 +97,12 @@ TEST(TVNImportAppTest, ImportModeOpensImportsAndClosesInOrder) {
   EXPECT_EQ(r.imported, std::vector<std::string>{"D:\\IN\\FORM 1.ZLV key 1"});
   std::vector<std::string> engineAndImport;
   for (const std::string& e : r.env.events) {
-    if (e == "repair" || e == "instreg" || e == "init" || e == "import" || e == "close" ||
+    if (e == "begin" || e == "end" || e == "instreg" || e == "init" || e == "import" || e == "close" ||
         e == "unreg" || e == "assoc")
       engineAndImport.push_back(e);
   }
   EXPECT_EQ(engineAndImport, (std::vector<std::string>{
-                                 "repair", "instreg", "init", "import", "close", "unreg"}));
+                                 "begin", "instreg", "init", "import", "close", "unreg", "end"}));
 }
 
 TEST(TVNImportAppTest, FailedOpenSkipsTheImportButStillClosesAndExits33) {
@@ -111,6 +113,7 @@ TEST(TVNImportAppTest, FailedOpenSkipsTheImportButStillClosesAndExits33) {
   EXPECT_TRUE(r.imported.empty());
   EXPECT_TRUE(r.saw("close"));
   EXPECT_TRUE(r.saw("unreg"));
+  EXPECT_TRUE(r.saw("end"));
   EXPECT_EQ(r.env.texts(), (std::vector<std::string>{
                                "Unable to open patient database",
                                "Unable to open TALVORN database"}));

@@ -330,26 +330,152 @@ bool indexMarkedForRebuild(const std::string& dir, int set) {
   return false;
 }
 
-int rebuildMarkedIndexes(const std::string& dir) {
-  int rebuilt = 0;
-  for (int set = 0; set < kFileSetCount; ++set) {
-    if (!indexMarkedForRebuild(dir, set)) continue;
-    const std::string file = std::string(fileSetName(set)) + ".idx";
-    const RebuildOutcome r = rebuildIndex(dir, set);
-    if (r.ok) {
-      ++rebuilt;
-      isam::logStatus("Index file marked damaged was made anew from its data file (" +
-                          std::to_string(r.records) + " records, " + std::to_string(r.keys) +
-                          " keys; the old one is kept as " + r.keptAs + ")...",
-                      0);
-      isam::logStatus(file, isam::kLogMessageOnly);
-      for (const std::string& w : r.warnings) {
-        isam::logStatus("Data file counters differ from its records: " + w, 0);
-      }
-    } else {
-      isam::logStatus("Index file marked damaged could not be made anew: " + r.why + "...", 0);
-      isam::logStatus(file, isam::kLogMessageOnly);
+bool lineCallsForRebuild(const std::string& line) {
+  const size_t node = line.find(" node ");
+  if (node != std::string::npos && line.find(" member ") < node) {
+    const size_t colon = line.find(": ", node);
+    if (colon == std::string::npos) return true;
+    const std::string what = line.substr(colon + 2);
+    // The three lines of a split whose parent entry was never written.
+    return what != "high key differs from the parent's entry key" &&
+           what != "not the node its parent level names next" &&
+           what.compare(0, 22, "the parent level names") != 0;
+  }
+  return line.find(" points to ") != std::string::npos ||
+         line.find(" is not that record's key") != std::string::npos;
+}
+
+namespace {
+
+const char kRunMarkPrefix[] = "TVNImport-";
+const char kRunMarkSuffix[] = ".run";
+
+bool isRunMarkName(const std::string& name) {
+  const size_t p = sizeof kRunMarkPrefix - 1, q = sizeof kRunMarkSuffix - 1;
+  return name.size() > p + q && name.compare(0, p, kRunMarkPrefix) == 0 &&
+         name.compare(name.size() - q, q, kRunMarkSuffix) == 0;
+}
+
+// Whether nobody else has `set`'s data or index file open.
+bool setIsFree(const std::string& dir, int set) {
+  const std::string base = joinPath(dir, fileSetName(set));
+  return probeExclusive(base + ".dat") == 0 && probeExclusive(base + ".idx") == 0;
+}
+
+// Rebuilds `set`, saying so in the status log; false when refused.
+bool rebuildAndLog(const std::string& dir, int set, const std::string& reason) {
+  const std::string file = std::string(fileSetName(set)) + ".idx";
+  const RebuildOutcome r = rebuildIndex(dir, set);
+  if (r.ok) {
+    isam::logStatus("Index file " + reason + " was made anew from its data file (" +
+                        std::to_string(r.records) + " records, " + std::to_string(r.keys) +
+                        " keys; the old one is kept as " + r.keptAs + ")...",
+                    0);
+    isam::logStatus(file, isam::kLogMessageOnly);
+    for (const std::string& w : r.warnings) {
+      isam::logStatus("Data file counters differ from its records: " + w, 0);
     }
+  } else {
+    isam::logStatus("Index file " + reason + " could not be made anew: " + r.why + "...", 0);
+    isam::logStatus(file, isam::kLogMessageOnly);
+  }
+  return r.ok;
+}
+
+}  // namespace
+
+bool RunMark::begin(const std::string& dir) {
+  end();
+  platform::Env* e = env();
+  const uint32_t pid = e->processId();
+  for (uint32_t n = 0; n < 100; ++n) {
+    const std::string path = joinPath(dir, kRunMarkPrefix + std::to_string(pid) +
+                                               (n ? "-" + std::to_string(n) : "") +
+                                               kRunMarkSuffix);
+    std::unique_ptr<platform::File> f;
+    const platform::OsError err = e->openFile(path, platform::kAccessReadWrite,
+                                              platform::kShareNone,
+                                              platform::Disposition::kCreateNew, &f);
+    if (err == 0) {
+      file_ = std::move(f);
+      path_ = path;
+      return true;
+    }
+    if (err != platform::kErrFileExists && err != platform::kErrAlreadyExists &&
+        err != platform::kErrSharingViolation) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void RunMark::end() {
+  if (file_ == nullptr) return;
+  file_->close();
+  file_.reset();
+  env()->deleteFile(path_);
+  path_.clear();
+}
+
+std::vector<std::string> abandonedRunMarks(const std::string& dir) {
+  std::vector<std::string> names, abandoned;
+  if (env()->listDirectory(dir.empty() ? "." : dir, &names) != 0) return abandoned;
+  for (const std::string& name : names) {
+    if (!isRunMarkName(name)) continue;
+    const std::string path = joinPath(dir, name);
+    if (probeExclusive(path) == 0) abandoned.push_back(path);
+  }
+  return abandoned;
+}
+
+int repairDatabase(const std::string& dir) {
+  const std::vector<std::string> abandoned = abandonedRunMarks(dir);
+  if (!abandoned.empty()) {
+    isam::logStatus("An import run ended without closing the database; the files are "
+                    "checked...",
+                    0);
+    for (const std::string& m : abandoned) isam::logStatus(m, isam::kLogMessageOnly);
+  }
+  int rebuilt = 0;
+  bool settled = true;
+  for (int set = 0; set < kFileSetCount; ++set) {
+    if (indexMarkedForRebuild(dir, set)) {
+      if (rebuildAndLog(dir, set, "marked damaged")) {
+        ++rebuilt;
+      } else {
+        settled = false;
+      }
+      continue;
+    }
+    if (abandoned.empty()) continue;
+    if (!setIsFree(dir, set)) {
+      // A set that another program changes meanwhile cannot be checked
+      // with certainty; the next run tries again.
+      isam::logStatus("File set in use by another program, not checked...", 0);
+      isam::logStatus(fileSetName(set), isam::kLogMessageOnly);
+      settled = false;
+      continue;
+    }
+    isam::IsamFileDef def = fileSetDef(set);
+    std::vector<char> name(fileSetName(set), fileSetName(set) + std::strlen(fileSetName(set)));
+    name.push_back('\0');
+    def.fileName = name.data();
+    std::vector<std::string> problems;
+    isam::btree::verifyDatabase(dir, {&def}, &problems);
+    bool damaged = false;
+    for (const std::string& p : problems) damaged = damaged || lineCallsForRebuild(p);
+    if (!damaged) continue;
+    for (const std::string& p : problems) {
+      if (lineCallsForRebuild(p)) isam::logStatus(p, isam::kLogMessageOnly);
+    }
+    if (rebuildAndLog(dir, set, "found damaged")) {
+      ++rebuilt;
+    } else {
+      settled = false;
+    }
+  }
+  if (settled) {
+    for (const std::string& m : abandoned) env()->deleteFile(m);
   }
   return rebuilt;
 }

@@ -30,8 +30,11 @@
 #define TVN_SCHEMA_REBUILD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace tvn {
 namespace schema {
@@ -65,12 +68,50 @@ RebuildOutcome rebuildIndex(const std::string& dir, int set);
 // be read: the open then reports what is wrong.
 bool indexMarkedForRebuild(const std::string& dir, int set);
 
-// Rebuilds, before the database is opened, every index of the five sets
-// that indexMarkedForRebuild finds, when no other program has its set open.
-// Each attempt is written to the engine status log; a refused one leaves
-// the index as it was, and the open then fails as it always has. Returns
-// the number of indexes rebuilt.
-int rebuildMarkedIndexes(const std::string& dir);
+// Whether a line of the database checker says that an index itself is
+// damaged, so that only a new index mends it: a broken tree invariant, or a
+// key that leads to the wrong record or to none. Not the traces a program
+// stopped in the middle of an add leaves (a record without all its keys,
+// counters one off) nor a split whose parent entry was never written (the
+// next parent update completes it).
+bool lineCallsForRebuild(const std::string& line);
+
+// The mark of an import run in progress: a file "TVNImport-N.run" in the
+// data folder, held open sharing nothing for as long as the run lasts and
+// removed at its end. A mark that can be opened sharing nothing belongs to
+// a run that ended without removing it: a program stopped from outside,
+// perhaps in the middle of writing an index node.
+class RunMark {
+ public:
+  RunMark() = default;
+  ~RunMark() { end(); }
+  RunMark(const RunMark&) = delete;
+  RunMark& operator=(const RunMark&) = delete;
+
+  // Creates and holds a mark of this run in `dir` ("": the current
+  // directory). False when none could be made (the run goes on without).
+  bool begin(const std::string& dir);
+  // Closes and removes the mark.
+  void end();
+
+ private:
+  std::unique_ptr<platform::File> file_;
+  std::string path_;
+};
+
+// The paths of the marks in `dir` whose runs have ended.
+std::vector<std::string> abandonedRunMarks(const std::string& dir);
+
+// Run before the database is opened. Every index that
+// indexMarkedForRebuild finds is rebuilt. When `dir` holds marks of runs
+// that ended without removing them, each set that no other program has
+// open is also checked, and an index with a line that lineCallsForRebuild
+// accepts is rebuilt; once every set was checked (and rebuilt where
+// needed) the marks are removed, otherwise they stay for the next run. A
+// rebuild needs its set to itself: refused, the index stays as it was, and
+// the open then fails or goes on as it always has. Every step is written
+// to the engine status log. Returns the number of indexes rebuilt.
+int repairDatabase(const std::string& dir);
 
 }  // namespace schema
 }  // namespace tvn

@@ -172,6 +172,50 @@ TEST_F(RebuildTest, ProgramMakesAMarkedIndexAnewAndImports) {
   EXPECT_EQ(log[2], "Patient.idx");
 }
 
+// A kill inside a node write: the last node of Alert.idx that the newer
+// patients changed in its second page gets that page back from the older
+// image, and the killed program's run mark stays behind. A plain import
+// need not meet the node (this one does not); after a stopped run the
+// program checks the files first and makes the damaged index anew.
+TEST_F(RebuildTest, ProgramChecksTheFilesAfterARunThatWasStopped) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
+  const std::vector<uint8_t> older = readFile(index("Alert"));
+  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
+  const std::vector<uint8_t> newer = readFile(index("Alert"));
+  uint64_t torn = 0;
+  for (uint64_t pos = kNodeSize; pos + kNodeSize <= older.size(); pos += kNodeSize) {
+    if (!std::equal(older.begin() + pos + kPageSize, older.begin() + pos + kNodeSize,
+                    newer.begin() + pos + kPageSize)) {
+      torn = pos;
+    }
+  }
+  ASSERT_NE(torn, 0u) << "no node changed its second page";
+  writeAt(index("Alert"), torn + kPageSize, older.data() + torn + kPageSize, kPageSize);
+  const std::vector<uint8_t> damaged = readFile(index("Alert"));
+  const std::string mark = join(db_, "TVNImport-4242.run");  // its program has ended
+  ASSERT_EQ(platform::writeWholeFile(Env::Default(), mark, ""), platform::kOk);
+
+  std::vector<std::string> messages;
+  const std::string exportFile = importSample(&messages);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_NE(messages.back().find("3 patient(s) added to TALVORN..."), std::string::npos)
+      << messages.back();
+  EXPECT_FALSE(Env::Default()->pathExists(exportFile));
+  EXPECT_FALSE(Env::Default()->pathExists(mark));
+  EXPECT_EQ(readFile(index("Alert") + ".bad"), damaged);
+  EXPECT_EQ(readRecords(db_, schema::kAlertLayout).size(), 303u);
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+  bool told = false;
+  for (const std::string& line : statusLog()) {
+    told = told || line.find("Index file found damaged was made anew") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+  // The run removed its own mark too.
+  for (const std::string& name : listFolder(db_)) {
+    EXPECT_EQ(name.find(".run"), std::string::npos) << name;
+  }
+}
+
 // With the set open in another program the index cannot be made anew: the
 // open is refused as before, the export file stays, the index is untouched
 // and the status log says why.

@@ -135,7 +135,8 @@ Findings classify(const std::vector<std::string>& problems) {
 // new, the next page still old. Appending a key to a leaf whose new entry
 // lies in the second page then leaves the count one above the entries
 // written; the checker reports the last counted entry as out of order with
-// record position 0, and the next open refuses the index (error 14). The
+// record position 0. The killed program's run mark makes the next import
+// check the files first, and it makes the index anew (checked below). The
 // pattern is recognised exactly (both lines for the same entry, which is
 // the node's last one) and counted; TVN_REL_CRASH_STRICT=1 fails on it.
 // Every other damage fails the run.
@@ -564,8 +565,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
          std::to_string(plan.importPatients) + " added");
   }
 
-  // The next import into the same database succeeds and adds no finding of
-  // its own.
+  // The next import into the same database succeeds and adds no finding
+  // of its own.
   const std::string tag = "F" + std::to_string(run);
   const std::string followPath = join(slot.folder, "follow.zlv");
   if (platform::writeWholeFile(env, followPath, exportXml(tag, 20, 10)) != platform::kOk) {
@@ -576,16 +577,11 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   std::unique_ptr<platform::Process> next = startImport(slot, followPath, followLog);
   const uint32_t code = waitFor(&next);
   const std::vector<std::string> lines = e2e::fileLines(followLog);
-  if (!torn.empty()) {
-    // The half-written index is refused (at open, or at the first add that
-    // meets the node): the user is told and the export file kept.
-    const bool told = logHas(lines, "Unable to open ") || logHas(lines, "could not be added");
-    if (code != 33 || !told || !env->pathExists(followPath)) {
-      fail("the next import after a node written in part (exit code " + std::to_string(code) +
-           "):\n" + joinLines(lines));
-    }
-    out.finished = true;
-    return out;
+  if (!torn.empty() &&
+      !logHas(e2e::fileLines(join(slot.db, "CTSTATUS.FCS")), "found damaged was made anew")) {
+    // The killed run left its mark; the next one checks the files before
+    // it opens them and makes the damaged index anew.
+    fail("the next import did not make the half-written index anew");
   }
   if (code != 33 || reportedAdded(lines) != 20) {
     fail("the next import (exit code " + std::to_string(code) + "):\n" + joinLines(lines));
@@ -601,7 +597,10 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     }
   }
   if (!later.bad.empty()) fail("after the next import:\n" + joinLines(later.bad));
-  if (later.orphans != f.orphans) fail("the next import changed the unfinished records");
+  // A new index keys every record of its data file, the unfinished ones too.
+  if (torn.empty() && later.orphans != f.orphans) {
+    fail("the next import changed the unfinished records");
+  }
   const int twiceLater = duplicateNumbers(slot.db, patientOrphans);
   if (twiceLater != 0) {
     fail(std::to_string(twiceLater) + " patient numbers are given twice after the next import");
@@ -717,7 +716,7 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
                     o.uncountedKeys, o.unfinishedSplits,
                     o.tornNodes.empty()
                         ? ""
-                        : (", A NODE WRITTEN IN PART (open fault): " + o.tornNodes[0]).c_str(),
+                        : (", A NODE WRITTEN IN PART (index made anew): " + o.tornNodes[0]).c_str(),
                     o.failures.empty() ? "" : ": FAILED");
         std::fflush(stdout);
       }
@@ -754,9 +753,9 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
               "%d splits without their parent entry\n",
               orphans, partlyKeyed, lostSlots, uncounted, splits);
   if (torn > 0) {
-    std::printf("crash: OPEN FAULT: %d run(s) left an index node written in part (a kill inside "
-                "a node write; the next open refuses the index). TVN_REL_CRASH_STRICT=1 fails on "
-                "it; see README.md\n",
+    std::printf("crash: %d run(s) left an index node written in part (a kill inside a node "
+                "write): the next import made the index anew before it opened it. "
+                "TVN_REL_CRASH_STRICT=1 fails on it; see README.md\n",
                 torn);
   }
 }
