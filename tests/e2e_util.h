@@ -194,6 +194,31 @@ class Programs {
   std::string registryDir_;
 };
 
+// A test with a folder of its own (named after `name`), the programs, and
+// an empty database in folder_/KVD made by `tvntool create`.
+class ToolDatabaseTest : public ::testing::Test {
+ protected:
+  explicit ToolDatabaseTest(const char* name) : name_(name) {}
+  void SetUp() override {
+    folder_ = freshFolder(name_);
+    programs_.reset(new Programs(folder_));
+    db_ = join(folder_, "KVD");
+    temp_ = join(folder_, "temp");
+    ASSERT_EQ(Env::Default()->createDirectory(temp_), platform::kOk);
+    ASSERT_EQ(tool({"create", db_}), 0u);
+  }
+  // Runs `tvntool ARGS`; its exit code.
+  uint32_t tool(const std::vector<std::string>& args) {
+    return programs_->run(kToolProgram, args, join(folder_, "tool.jsonl"), temp_);
+  }
+
+  std::string folder_, db_, temp_;
+  std::unique_ptr<Programs> programs_;
+
+ private:
+  const char* name_;
+};
+
 // The active records of one file set of the database in `dir`, in slot
 // order, read from the data file as `tvntool dump` reads it.
 inline std::vector<std::vector<uint8_t>> readRecords(const std::string& dir,

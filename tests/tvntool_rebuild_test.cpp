@@ -52,21 +52,15 @@ void writeAt(const std::string& path, uint64_t position, const uint8_t* bytes, u
   ASSERT_EQ(f->close(), platform::kOk);
 }
 
-class RebuildTest : public ::testing::Test {
+class RebuildTest : public ToolDatabaseTest {
  protected:
+  RebuildTest() : ToolDatabaseTest("rebuild") {}
   void SetUp() override {
-    folder_ = freshFolder("rebuild");
-    programs_.reset(new Programs(folder_));
-    db_ = join(folder_, "KVD");
-    temp_ = join(folder_, "temp");
-    ASSERT_EQ(Env::Default()->createDirectory(temp_), platform::kOk);
-    ASSERT_EQ(tool({"create", db_}), 0u);
+    ToolDatabaseTest::SetUp();
     ASSERT_TRUE(Programs::setMainPath(db_ + kSep));
   }
   void TearDown() override { schema::resetFileSetDefs(); }
-  uint32_t tool(const std::vector<std::string>& args) {
-    return programs_->run(kToolProgram, args, join(folder_, "tool.jsonl"), temp_);
-  }
+
   std::string index(const char* set) const { return join(db_, std::string(set) + ".idx"); }
 
   // Copies the three-patient sample export into the test's folder and
@@ -95,9 +89,6 @@ class RebuildTest : public ::testing::Test {
     EXPECT_FALSE(Env::Default()->pathExists(index(set) + ".new"));
     EXPECT_FALSE(Env::Default()->pathExists(join(db_, std::string(set) + ".rebuild")));
   }
-
-  std::string folder_, db_, temp_;
-  std::unique_ptr<Programs> programs_;
 };
 
 // A torn write of one Alert node: its first page new, its second page as

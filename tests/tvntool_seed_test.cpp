@@ -26,22 +26,9 @@ int64_t num(const std::vector<uint8_t>& r, const schema::RecordField& f) {
   return schema::getNumber(r.data(), f);
 }
 
-class SeedTest : public ::testing::Test {
+class SeedTest : public ToolDatabaseTest {
  protected:
-  void SetUp() override {
-    folder_ = freshFolder("seed");
-    programs_.reset(new Programs(folder_));
-    db_ = join(folder_, "KVD");
-    temp_ = join(folder_, "temp");
-    ASSERT_EQ(Env::Default()->createDirectory(temp_), platform::kOk);
-    ASSERT_EQ(tool({"create", db_}), 0u);
-  }
-  uint32_t tool(const std::vector<std::string>& args) {
-    return programs_->run(kToolProgram, args, join(folder_, "tool.jsonl"), temp_);
-  }
-
-  std::string folder_, db_, temp_;
-  std::unique_ptr<Programs> programs_;
+  SeedTest() : ToolDatabaseTest("seed") {}
 };
 
 // 1,100 patients in batches of 400 cross two reopens of the database; 3
