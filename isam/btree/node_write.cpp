@@ -1,5 +1,6 @@
 #include "isam/btree/node_write.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tvn {
@@ -74,11 +75,15 @@ void planNodeWrite(const IndexShape& s, uint64_t fileOffset, const uint8_t* disk
   }
   for (int i = 0; i < pages; ++i) {
     if (!changed[i] || i == headerPage) continue;
+    // The page's bytes below the gap and above it must be as on disk.
     const uint32_t begin = static_cast<uint32_t>(i) * kUncutPage;
-    uint32_t lo = begin, hi = begin + kUncutPage;
-    while (disk[lo] == image[lo]) ++lo;  // the page differs: both loops stop inside it
-    while (disk[hi - 1] == image[hi - 1]) --hi;
-    if (lo < gapStart || hi > gapEnd) return whole(NodeWriteKind::kWholeSpread, length, plan);
+    const uint32_t end = begin + kUncutPage;
+    const uint32_t below = std::min(std::max(gapStart, begin), end);
+    const uint32_t above = std::max(std::min(gapEnd, end), below);
+    if (std::memcmp(disk + begin, image + begin, below - begin) != 0 ||
+        std::memcmp(disk + above, image + above, end - above) != 0) {
+      return whole(NodeWriteKind::kWholeSpread, length, plan);
+    }
   }
 
   // Runs of changed pages other than the header's, then the header's page.
