@@ -63,6 +63,14 @@ class RebuildTest : public ToolDatabaseTest {
 
   std::string index(const char* set) const { return join(db_, std::string(set) + ".idx"); }
 
+  // Marks the index damaged as the engine does (update mark 'R', header
+  // byte 56); the file's bytes after that.
+  std::vector<uint8_t> markDamaged(const char* set) {
+    const uint8_t mark = 'R';
+    writeAt(index(set), 56, &mark, 1);
+    return readFile(index(set));
+  }
+
   // Copies the three-patient sample export into the test's folder and
   // imports it with the program; its messages in *messages.
   std::string importSample(std::vector<std::string>* messages) {
@@ -127,10 +135,8 @@ TEST_F(RebuildTest, IndexMarkedDamagedIsRebuilt) {
   ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
   for (const char* set : {"Patient", "Condition"}) {
     SCOPED_TRACE(set);
-    const uint8_t mark = 'R';
-    writeAt(index(set), 56, &mark, 1);
+    const std::vector<uint8_t> marked = markDamaged(set);
     ASSERT_NE(tool({"verify", db_}), 0u);
-    const std::vector<uint8_t> marked = readFile(index(set));
     ASSERT_EQ(tool({"rebuild", db_, set}), 0u);
     expectRebuilt(set, marked, 300);
   }
@@ -140,9 +146,7 @@ TEST_F(RebuildTest, IndexMarkedDamagedIsRebuilt) {
 // it anew and imports; the engine status log says what it did.
 TEST_F(RebuildTest, ProgramMakesAMarkedIndexAnewAndImports) {
   ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
-  const uint8_t mark = 'R';
-  writeAt(index("Patient"), 56, &mark, 1);
-  const std::vector<uint8_t> marked = readFile(index("Patient"));
+  const std::vector<uint8_t> marked = markDamaged("Patient");
 
   std::vector<std::string> messages;
   const std::string exportFile = importSample(&messages);
@@ -212,9 +216,7 @@ TEST_F(RebuildTest, ProgramChecksTheFilesAfterARunThatWasStopped) {
 // and the status log says why.
 TEST_F(RebuildTest, ProgramLeavesAMarkedIndexThatIsInUse) {
   ASSERT_EQ(tool({"seed", db_, "--patients", "20", "--no-verify"}), 0u);
-  const uint8_t mark = 'R';
-  writeAt(index("Alert"), 56, &mark, 1);
-  const std::vector<uint8_t> marked = readFile(index("Alert"));
+  const std::vector<uint8_t> marked = markDamaged("Alert");
   std::unique_ptr<platform::File> held;
   ASSERT_EQ(Env::Default()->openFile(join(db_, "Alert.dat"), platform::kAccessReadWrite,
                                      platform::kShareReadWrite,
@@ -254,9 +256,7 @@ TEST_F(RebuildTest, DataFileCounterOffByOneDoesNotBlockTheRebuild) {
     if (++b != 0) break;
   }
   writeAt(data, 24, bumped, 4);
-  const uint8_t mark = 'R';
-  writeAt(index("Condition"), 56, &mark, 1);
-  const std::vector<uint8_t> marked = readFile(index("Condition"));
+  const std::vector<uint8_t> marked = markDamaged("Condition");
 
   ASSERT_EQ(tool({"rebuild", db_, "Condition"}), 0u);
   EXPECT_NE(tool({"verify", db_}), 0u) << "the data file's counter is still one high";
