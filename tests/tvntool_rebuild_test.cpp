@@ -71,6 +71,30 @@ class RebuildTest : public ToolDatabaseTest {
     return readFile(index(set));
   }
 
+  // Seeds 150 patients, keeps the Alert index's image, seeds 150 more and
+  // then gives the first (or the last) node whose second page changed that
+  // page back from the older image: the node a kill inside its write
+  // leaves. Its position, or 0 when no node changed so.
+  uint64_t tearAlertNode(bool last) {
+    EXPECT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
+    const std::vector<uint8_t> older = readFile(index("Alert"));
+    EXPECT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
+    EXPECT_EQ(tool({"verify", db_}), 0u);
+    const std::vector<uint8_t> newer = readFile(index("Alert"));
+    uint64_t torn = 0;
+    for (uint64_t pos = kNodeSize; pos + kNodeSize <= older.size(); pos += kNodeSize) {
+      if (!std::equal(older.begin() + pos + kPageSize, older.begin() + pos + kNodeSize,
+                      newer.begin() + pos + kPageSize)) {
+        torn = pos;
+        if (!last) break;
+      }
+    }
+    if (torn != 0) {
+      writeAt(index("Alert"), torn + kPageSize, older.data() + torn + kPageSize, kPageSize);
+    }
+    return torn;
+  }
+
   // Copies the three-patient sample export into the test's folder and
   // imports it with the program; its messages in *messages.
   std::string importSample(std::vector<std::string>* messages) {
@@ -102,23 +126,8 @@ class RebuildTest : public ToolDatabaseTest {
 // A torn write of one Alert node: its first page new, its second page as
 // it was before the last 150 patients were added.
 TEST_F(RebuildTest, TornNodeIsRebuiltFromTheDataFile) {
-  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
-  const std::vector<uint8_t> older = readFile(index("Alert"));
-  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
-  ASSERT_EQ(tool({"verify", db_}), 0u);
-  const std::vector<uint8_t> newer = readFile(index("Alert"));
-
-  // The first node (past the header area) whose second page changed.
-  uint64_t torn = 0;
-  for (uint64_t pos = kNodeSize; pos + kNodeSize <= older.size(); pos += kNodeSize) {
-    if (!std::equal(older.begin() + pos + kPageSize, older.begin() + pos + kNodeSize,
-                    newer.begin() + pos + kPageSize)) {
-      torn = pos;
-      break;
-    }
-  }
+  const uint64_t torn = tearAlertNode(false);
   ASSERT_NE(torn, 0u) << "no node changed its second page";
-  writeAt(index("Alert"), torn + kPageSize, older.data() + torn + kPageSize, kPageSize);
   ASSERT_NE(tool({"verify", db_}), 0u) << "the torn node at " << torn << " went unnoticed";
 
   const std::vector<uint8_t> damaged = readFile(index("Alert"));
@@ -173,19 +182,7 @@ TEST_F(RebuildTest, ProgramMakesAMarkedIndexAnewAndImports) {
 // need not meet the node (this one does not); after a stopped run the
 // program checks the files first and makes the damaged index anew.
 TEST_F(RebuildTest, ProgramChecksTheFilesAfterARunThatWasStopped) {
-  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
-  const std::vector<uint8_t> older = readFile(index("Alert"));
-  ASSERT_EQ(tool({"seed", db_, "--patients", "150", "--no-verify"}), 0u);
-  const std::vector<uint8_t> newer = readFile(index("Alert"));
-  uint64_t torn = 0;
-  for (uint64_t pos = kNodeSize; pos + kNodeSize <= older.size(); pos += kNodeSize) {
-    if (!std::equal(older.begin() + pos + kPageSize, older.begin() + pos + kNodeSize,
-                    newer.begin() + pos + kPageSize)) {
-      torn = pos;
-    }
-  }
-  ASSERT_NE(torn, 0u) << "no node changed its second page";
-  writeAt(index("Alert"), torn + kPageSize, older.data() + torn + kPageSize, kPageSize);
+  ASSERT_NE(tearAlertNode(true), 0u) << "no node changed its second page";
   const std::vector<uint8_t> damaged = readFile(index("Alert"));
   const std::string mark = join(db_, "TVNImport-4242.run");  // its program has ended
   ASSERT_EQ(platform::writeWholeFile(Env::Default(), mark, ""), platform::kOk);
