@@ -336,10 +336,14 @@ bool lineCallsForRebuild(const std::string& line) {
     const size_t colon = line.find(": ", node);
     if (colon == std::string::npos) return true;
     const std::string what = line.substr(colon + 2);
-    // The three lines of a split whose parent entry was never written.
+    // The lines of a split whose parent entry was never written, and the
+    // backward link of its right neighbour not yet moved to the new node
+    // (backward reads walk right from the node it names).
     return what != "high key differs from the parent's entry key" &&
            what != "not the node its parent level names next" &&
-           what.compare(0, 22, "the parent level names") != 0;
+           what.compare(0, 22, "the parent level names") != 0 &&
+           !(what.compare(0, 7, "predsr ") == 0 &&
+             what.find(", left neighbour is ") != std::string::npos);
   }
   return line.find(" points to ") != std::string::npos ||
          line.find(" is not that record's key") != std::string::npos;

@@ -73,7 +73,8 @@ bool indexMarkedForRebuild(const std::string& dir, int set);
 // key that leads to the wrong record or to none. Not the traces a program
 // stopped in the middle of an add leaves (a record without all its keys,
 // counters one off) nor a split whose parent entry was never written (the
-// next parent update completes it).
+// next parent update completes it; its right neighbour's backward link may
+// still name the left node, which backward reads walk right from).
 bool lineCallsForRebuild(const std::string& line);
 
 // The mark of an import run in progress: a file "TVNImport-N.run" in the

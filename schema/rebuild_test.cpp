@@ -27,6 +27,7 @@ TEST(RebuildTest, LinesThatCallForANewIndex) {
       {node + "high key differs from the parent's entry key", false},
       {node + "not the node its parent level names next", false},
       {node + "the parent level names 106 nodes, the chain holds 107", false},
+      {node + "predsr 0000-00004000x, left neighbour is 0000-00008000x", false},
       {"Alert.dat: AlertIDKey: the key of record 0000-00001200x points to 0000-00001300x", true},
       {"Alert.dat: AlertIDKey: a key of record 0000-00001200x is not that record's key", true},
       {"Alert.dat: AlertIDKey: a key points to deleted record 0000-00001200x", true},

@@ -199,14 +199,19 @@ std::vector<std::string> takeTornNodes(std::vector<std::string>* bad) {
 // left node's high key differs from its parent entry, the nodes after it
 // on that level are not the ones the parent level names next (it is one
 // behind from there), and the level's chain holds one node more than the
-// parent level names. Exactly that (nothing else for the member) counts as
-// one unfinished split; returns "IDX member M" of each and removes their
-// lines from *bad.
+// parent level names. When the kill also came before the right neighbour
+// of a leaf took the new node as its predecessor (the split's last node
+// write), that neighbour's predsr still names the left node (backward
+// reads walk right from it to the new node). Exactly that (nothing else
+// for the member) counts as one unfinished split; returns "IDX member M"
+// of each and removes their lines from *bad.
 std::vector<std::string> takeUnfinishedSplits(std::vector<std::string>* bad) {
   const std::string highKey = "high key differs from the parent's entry key";
   const std::string notNext = "not the node its parent level names next";
   struct Member {
     int high = 0, next = 0, chain = 0, other = 0;
+    std::string highNode;               // the left node of the split
+    std::vector<std::string> predsrOf;  // nodes named by a stale predsr
   };
   std::map<std::string, Member> members;
   auto memberOf = [](const std::string& p, std::string* what) {
@@ -219,14 +224,22 @@ std::vector<std::string> takeUnfinishedSplits(std::vector<std::string>* bad) {
     *what = p.substr(colon + 2);
     return p.substr(0, node);
   };
+  auto nodeOf = [](const std::string& p) {
+    const size_t node = p.find(" node ", p.rfind(" member "));
+    return p.substr(node + 6, p.find(": ", node) - node - 6);
+  };
   for (const std::string& p : *bad) {
     std::string what;
     const std::string m = memberOf(p, &what);
     if (m.empty()) continue;
     Member& c = members[m];
     unsigned long named = 0, held = 0;
+    const size_t comma = what.find(", left neighbour is ");
     if (what == highKey) {
       ++c.high;
+      c.highNode = nodeOf(p);
+    } else if (what.compare(0, 7, "predsr ") == 0 && comma != std::string::npos) {
+      c.predsrOf.push_back(what.substr(7, comma - 7));
     } else if (what == notNext) {
       ++c.next;
     } else if (std::sscanf(what.c_str(), "the parent level names %lu nodes, the chain holds %lu",
@@ -240,7 +253,11 @@ std::vector<std::string> takeUnfinishedSplits(std::vector<std::string>* bad) {
   std::vector<std::string> splits;
   for (const auto& m : members) {
     const Member& c = m.second;
-    if (c.high == 1 && c.chain == 1 && c.next >= 1 && c.other == 0) splits.push_back(m.first);
+    const bool predsr =
+        c.predsrOf.empty() || (c.predsrOf.size() == 1 && c.predsrOf[0] == c.highNode);
+    if (c.high == 1 && c.chain == 1 && c.next >= 1 && c.other == 0 && predsr) {
+      splits.push_back(m.first);
+    }
   }
   for (const std::string& m : splits) {
     bad->erase(std::remove_if(bad->begin(), bad->end(),
@@ -274,6 +291,14 @@ TEST(CrashTest, OnlyOneSplitWithoutItsParentEntryIsRecognised) {
       {"no chain line", {high, next1}, 0, 2},
       {"other damage in the same member",
        {high, next1, chain, m + "0000-00406000x: entry 3 not above the key before it"}, 0, 4},
+      {"the right neighbour's predsr still names the left node",
+       {high, next1, m + "0000-0012a000x: predsr 0000-00118000x, left neighbour is 0000-00406000x",
+        next2, chain},
+       1, 0},
+      {"a predsr naming another node",
+       {high, next1, m + "0000-0012a000x: predsr 0000-00200000x, left neighbour is 0000-00406000x",
+        next2, chain},
+       0, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
