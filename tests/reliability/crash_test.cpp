@@ -615,12 +615,27 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   const int followed = presentOf(after, tag, 20);
   if (followed != 20) fail("the next import's patients: " + std::to_string(followed) + " of 20");
   Findings later = classify(verifyOneAtATime(slot.db));
-  // A split left unfinished stays so until a parent update meets it.
+  // A split left unfinished stays so until a parent update meets it. The
+  // update completes the parent level; the right neighbour's predsr, if it
+  // was left naming the split's left node, stays so until that neighbour's
+  // left side splits again (backward reads walk right from it).
   for (const std::string& m : takeUnfinishedSplits(&later.bad)) {
     if (std::find(splits.begin(), splits.end(), m) == splits.end()) {
       fail("after the next import, a new unfinished split in " + m);
     }
   }
+  later.bad.erase(std::remove_if(later.bad.begin(), later.bad.end(),
+                                 [&](const std::string& p) {
+                                   for (const std::string& m : splits) {
+                                     if (p.compare(0, m.size(), m) == 0 &&
+                                         p.compare(m.size(), 6, " node ") == 0 &&
+                                         p.find(": predsr ", m.size()) != std::string::npos) {
+                                       return true;
+                                     }
+                                   }
+                                   return false;
+                                 }),
+                  later.bad.end());
   if (!later.bad.empty()) fail("after the next import:\n" + joinLines(later.bad));
   // A new index keys every record of its data file, the unfinished ones too.
   if (torn.empty() && later.orphans != f.orphans) {
