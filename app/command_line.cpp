@@ -14,15 +14,18 @@ bool isBlank(char c) {
 }  // namespace
 
 CommandLineMode parseCommandLine(const std::string& commandLine) {
-  std::string line = commandLine;
+  // Upper-casing changes no length, so the indices found in the upper-cased
+  // line hold for the given one as well.
+  std::string given = commandLine;
+  size_t end = given.size();
+  while (end > 0 && isBlank(given[end - 1])) --end;
+  size_t begin = 0;
+  while (begin < end && isBlank(given[begin])) ++begin;
+  given = given.substr(begin, end - begin);
+  std::string line = given;
   for (char& c : line) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  size_t end = line.size();
-  while (end > 0 && isBlank(line[end - 1])) --end;
-  size_t begin = 0;
-  while (begin < end && isBlank(line[begin])) ++begin;
-  line = line.substr(begin, end - begin);
 
   CommandLineMode mode;
   size_t q = line.rfind('"');
@@ -33,7 +36,9 @@ CommandLineMode parseCommandLine(const std::string& commandLine) {
 
   mode.import = true;
   for (size_t k = i; k < line.size(); ++k) {
-    if (line[k] != '"') mode.importPath += line[k];
+    if (line[k] == '"') continue;
+    mode.importPath += line[k];
+    mode.givenPath += given[k];
   }
   return mode;
 }

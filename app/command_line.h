@@ -25,6 +25,12 @@ namespace app {
 struct CommandLineMode {
   bool import = false;     // false: registration mode
   std::string importPath;  // upper case; empty in registration mode
+  // The same argument in the spelling the command line gave. Messages show
+  // importPath; the file is read and deleted through givenPath, so that on a
+  // file system that tells letter case apart (Linux) the file named is the
+  // file imported, never another whose name differs only in case. On
+  // Windows both name the same file.
+  std::string givenPath;
 };
 
 CommandLineMode parseCommandLine(const std::string& commandLine);

@@ -57,6 +57,33 @@ TEST(CommandLineTest, ModeAndPathOfEveryShape) {
     CommandLineMode mode = parseCommandLine(c.line);
     EXPECT_EQ(mode.import, c.import);
     EXPECT_EQ(mode.importPath, c.path);
+    // The given spelling is the same argument before upper-casing.
+    std::string given = mode.givenPath;
+    for (char& ch : given) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    EXPECT_EQ(given, mode.importPath);
+  }
+}
+
+TEST(CommandLineTest, GivenSpellingIsKeptBesideTheUpperCasedPath) {
+  const struct {
+    const char* line;
+    const char* upper;
+    const char* given;
+  } cases[] = {
+      {"\"/usr/bin/tvnimport\" \"/home/a/inbox/batch.zlv\"", "/HOME/A/INBOX/BATCH.ZLV",
+       "/home/a/inbox/batch.zlv"},
+      {"  \"p\" \"/in/Batch.zlv\"  ", "/IN/BATCH.ZLV", "/in/Batch.zlv"},
+      {"\"p\" \"D:\\In\\Form 1.zlv\"", "D:\\IN\\FORM 1.ZLV", "D:\\In\\Form 1.zlv"},
+      {"p \"\xe9t\xe9 a.zlv\"", "\xe9T\xe9 A.ZLV", "\xe9t\xe9 a.zlv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandLineMode mode = parseCommandLine(c.line);
+    EXPECT_TRUE(mode.import);
+    EXPECT_EQ(mode.importPath, c.upper);
+    EXPECT_EQ(mode.givenPath, c.given);
   }
 }
 

@@ -34,7 +34,8 @@ bool readVariable(platform::Env* env, const char* name, std::string* value) {
 
 }  // namespace
 
-std::string dataFolder(platform::Env* env, platform::Registry* registry) {
+std::string dataFolder(platform::Env* env, platform::Desktop* desktop,
+                       platform::Registry* registry) {
   std::string value;
   if (readVariable(env, "TALVORNPATH", &value)) {
     std::string folder = upper("\\\\" + value + "\\") + "KVD\\";
@@ -44,10 +45,11 @@ std::string dataFolder(platform::Env* env, platform::Registry* registry) {
   if (readVariable(env, "TALVORNREMOTEDRIVE", &value)) {
     return upper(value + ":\\KVD\\");
   }
-  return mainPath(env, registry);
+  return mainPath(env, desktop, registry);
 }
 
-std::string mainPath(platform::Env* env, platform::Registry* registry) {
+std::string mainPath(platform::Env* env, platform::Desktop* desktop,
+                     platform::Registry* registry) {
   std::string result = kDefaultMainPath;
   platform::RegKey company = 0;
   platform::RegKey talvorn = 0;
@@ -57,10 +59,10 @@ std::string mainPath(platform::Env* env, platform::Registry* registry) {
       registry->openKey(platform::kHKeyCurrentUser, kCompanyKey, false,
                         &company) == 0;
   if (!haveCompany) {
-    platform::frameworkMessageBox(env, "Failed to set Company registry key");
+    platform::frameworkMessageBox(desktop, env, "Failed to set Company registry key");
   } else if (registry->openKey(company, kTalvornKey, false, &talvorn) != 0) {
     talvorn = 0;
-    platform::frameworkMessageBox(env, "Failed to set TALVORN registry key");
+    platform::frameworkMessageBox(desktop, env, "Failed to set TALVORN registry key");
   } else {
     std::string value;
     if (registry->queryString(talvorn, kMainPathValue, kMainPathBuffer,
@@ -72,16 +74,17 @@ std::string mainPath(platform::Env* env, platform::Registry* registry) {
   }
   if (talvorn != 0) registry->closeKey(talvorn);
   if (haveCompany) registry->closeKey(company);
-  platform::frameworkMessageBox(env,
+  platform::frameworkMessageBox(desktop, env,
                                 "Registry key retrieval for 'MainPath' failed");
   return result;
 }
 
-bool enterDataFolder(platform::Env* env, platform::Registry* registry) {
-  std::string folder = dataFolder(env, registry);
+bool enterDataFolder(platform::Env* env, platform::Desktop* desktop,
+                     platform::Registry* registry) {
+  std::string folder = dataFolder(env, desktop, registry);
   if (env->setCurrentDirectory(folder) == platform::kOk) return true;
-  env->messageBox(" Unable to change path to open files: " + folder,
-                  "File I/O Error", platform::kMbOk | platform::kMbIconError);
+  desktop->messageBox(" Unable to change path to open files: " + folder,
+                      "File I/O Error", platform::kMbOk | platform::kMbIconError);
   return false;
 }
 

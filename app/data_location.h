@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace tvn {
@@ -29,19 +30,22 @@ extern const char kDefaultMainPath[];  // "c:\kvd\"
 
 // The folder to make current. Reads the registry (and may show its
 // messages) only when neither environment variable is set.
-std::string dataFolder(platform::Env* env, platform::Registry* registry);
+std::string dataFolder(platform::Env* env, platform::Desktop* desktop,
+                       platform::Registry* registry);
 
 // The MainPath setting, or the default. Shows, with the framework's message
 // box, "Failed to set Company registry key" or "Failed to set TALVORN
 // registry key" when a key is missing, then "Registry key retrieval for
 // 'MainPath' failed" whenever it falls back to the default.
-std::string mainPath(platform::Env* env, platform::Registry* registry);
+std::string mainPath(platform::Env* env, platform::Desktop* desktop,
+                     platform::Registry* registry);
 
 // Makes dataFolder() the current directory. On failure shows
 // " Unable to change path to open files: <folder>" (caption "File I/O
 // Error", error icon) and leaves the current directory as it was. Returns
 // whether the directory was changed.
-bool enterDataFolder(platform::Env* env, platform::Registry* registry);
+bool enterDataFolder(platform::Env* env, platform::Desktop* desktop,
+                     platform::Registry* registry);
 
 }  // namespace app
 }  // namespace tvn

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing_fakes.h"
-#include "platform/fake_env.h"
-#include "platform/fake_registry.h"
+#include "app/app_test_util.h"
+#include "tests/support/fake_env_test_util.h"
+#include "tests/support/fake_registry_test_util.h"
 
 namespace tvn {
 namespace app {
 namespace {
 
-using platform::FakeEnv;
-using platform::MemoryRegistry;
+using support::FakeEnv;
+using support::MemoryRegistry;
+using support::RecordingDesktop;
 using testing::Message;
 using testing::RecordingEnv;
 
@@ -22,11 +23,6 @@ struct QuietEnv : FakeEnv {
     clearEnv("TALVORNPATH");
     clearEnv("TALVORNREMOTEDRIVE");
     setExecutablePath("C:\\KVD\\TVNImport.exe");
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const MessageRecord& m : messages()) out.push_back(m.text);
-    return out;
   }
 };
 
@@ -64,24 +60,26 @@ TEST(DataLocationTest, EnvironmentVariablesComeFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     QuietEnv env;
+    RecordingDesktop desktop;
     MemoryRegistry registry;  // empty: would show messages if it were read
     if (c.server != nullptr) env.overrideEnv("TALVORNPATH", c.server);
     if (c.drive != nullptr) env.overrideEnv("TALVORNREMOTEDRIVE", c.drive);
-    EXPECT_EQ(dataFolder(&env, &registry), c.folder);
-    EXPECT_TRUE(env.messages().empty());
+    EXPECT_EQ(dataFolder(&env, &desktop, &registry), c.folder);
+    EXPECT_TRUE(desktop.messages.empty());
   }
 }
 
 TEST(DataLocationTest, LongServerNameIsCutTo258Characters) {
   QuietEnv env;
+  RecordingDesktop desktop;
   MemoryRegistry registry;
   env.overrideEnv("TALVORNPATH", std::string(300, 's'));
-  std::string folder = dataFolder(&env, &registry);
+  std::string folder = dataFolder(&env, &desktop, &registry);
   ASSERT_EQ(folder.size(), 258u);
   EXPECT_EQ(folder, "\\\\" + std::string(256, 'S'));
 
   env.overrideEnv("TALVORNPATH", std::string(252, 'a'));
-  folder = dataFolder(&env, &registry);
+  folder = dataFolder(&env, &desktop, &registry);
   EXPECT_EQ(folder, "\\\\" + std::string(252, 'A') + "\\KVD");
 }
 
@@ -113,6 +111,7 @@ TEST(DataLocationTest, RegistryCasesAndTheirMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QuietEnv env;
+    RecordingDesktop desktop;
     MemoryRegistry registry;
     std::string lm = std::string("HKLM\\") + kCompany;
     std::string cu = std::string("HKCU\\") + kCompany;
@@ -120,12 +119,12 @@ TEST(DataLocationTest, RegistryCasesAndTheirMessages) {
     if (c.cuValue != nullptr) put(&registry, cu + "\\TALVORN", "MainPath", c.cuValue);
     if (c.lmWithoutTalvorn) put(&registry, lm, "Other", "x");
     if (c.talvornWithoutValue) put(&registry, lm + "\\TALVORN", "Other", "x");
-    EXPECT_EQ(mainPath(&env, &registry), c.expected);
-    EXPECT_EQ(dataFolder(&env, &registry), c.expected);
+    EXPECT_EQ(mainPath(&env, &desktop, &registry), c.expected);
+    EXPECT_EQ(dataFolder(&env, &desktop, &registry), c.expected);
     std::vector<std::string> twice = c.messages;
     twice.insert(twice.end(), c.messages.begin(), c.messages.end());
-    EXPECT_EQ(env.texts(), twice);
-    for (const FakeEnv::MessageRecord& m : env.messages()) {
+    EXPECT_EQ(desktop.texts(), twice);
+    for (const RecordingDesktop::Message& m : desktop.messages) {
       // The framework's box: program name, OK with the exclamation icon.
       EXPECT_EQ(m.caption, "TVNImport");
       EXPECT_EQ(m.flags, 0x30u);
@@ -136,16 +135,17 @@ TEST(DataLocationTest, RegistryCasesAndTheirMessages) {
 TEST(DataLocationTest, MainPathLimitIs259Characters) {
   for (size_t length : {259u, 260u}) {
     QuietEnv env;
+    RecordingDesktop desktop;
     MemoryRegistry registry;
     std::string value(length, 'p');
     put(&registry, std::string("HKLM\\") + kCompany + "\\TALVORN", "MainPath", value);
-    std::string got = mainPath(&env, &registry);
+    std::string got = mainPath(&env, &desktop, &registry);
     if (length == 259) {
       EXPECT_EQ(got, value);
-      EXPECT_TRUE(env.messages().empty());
+      EXPECT_TRUE(desktop.messages.empty());
     } else {
       EXPECT_EQ(got, "c:\\kvd\\");
-      EXPECT_EQ(env.texts(), std::vector<std::string>{kRetrieval});
+      EXPECT_EQ(desktop.texts(), std::vector<std::string>{kRetrieval});
     }
   }
 }
@@ -156,11 +156,12 @@ TEST(DataLocationTest, MainPathClosesTheKeysItOpened) {
   for (int setup = 0; setup < 3; ++setup) {
     SCOPED_TRACE(setup);
     RecordingEnv env;
-    testing::MapRegistry registry;
+    RecordingDesktop desktop;
+    support::MemoryRegistry registry;
     if (setup == 0) registry.put(std::string("HKCU\\") + kCompany, "x", "y");
     if (setup == 1) registry.put(talvorn, "x", "y");
     if (setup == 2) registry.put(talvorn, "MainPath", "E:\\");
-    mainPath(&env, &registry);
+    mainPath(&env, &desktop, &registry);
     EXPECT_EQ(registry.openHandles(), 0u);
   }
 }
@@ -168,20 +169,21 @@ TEST(DataLocationTest, MainPathClosesTheKeysItOpened) {
 // The current directory stays this process's own: a recording environment.
 TEST(DataLocationTest, EnterDataFolderReportsAFolderItCannotEnter) {
   RecordingEnv env;
+  RecordingDesktop desktop;
   MemoryRegistry registry;
   env.variables["TALVORNREMOTEDRIVE"] = "m";
-  EXPECT_FALSE(enterDataFolder(&env, &registry));
+  EXPECT_FALSE(enterDataFolder(&env, &desktop, &registry));
   EXPECT_EQ(env.currentDirectory, "C:\\START");
-  ASSERT_EQ(env.messages.size(), 1u);
-  EXPECT_EQ(env.messages[0],
+  ASSERT_EQ(desktop.messages.size(), 1u);
+  EXPECT_EQ(desktop.messages[0],
             (Message{" Unable to change path to open files: M:\\KVD\\",
                      "File I/O Error", 0x10}));
 
-  env.messages.clear();
+  desktop.messages.clear();
   env.enterableFolders.insert("M:\\KVD\\");
-  EXPECT_TRUE(enterDataFolder(&env, &registry));
+  EXPECT_TRUE(enterDataFolder(&env, &desktop, &registry));
   EXPECT_EQ(env.currentDirectory, "M:\\KVD\\");
-  EXPECT_TRUE(env.messages.empty());
+  EXPECT_TRUE(desktop.messages.empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/data_location.h"
+#include "import/damage.h"
 
 namespace tvn {
 namespace app {
@@ -12,77 +13,101 @@ namespace {
 
 const char kCaption[] = "File I/O Error";
 
-void showError(platform::Env* env, const std::string& text) {
-  env->messageBox(text, kCaption, platform::kMbOk | platform::kMbIconError);
+void showError(platform::Desktop* desktop, const std::string& text) {
+  desktop->messageBox(text, kCaption, platform::kMbOk | platform::kMbIconError);
 }
 
 // Ends the wait cursor however the open returns.
 class WaitCursor {
  public:
-  explicit WaitCursor(platform::Env* env) : env_(env) { env_->beginWaitCursor(); }
-  ~WaitCursor() { env_->endWaitCursor(); }
+  explicit WaitCursor(platform::Desktop* desktop) : desktop_(desktop) {
+    desktop_->beginWaitCursor();
+  }
+  ~WaitCursor() { desktop_->endWaitCursor(); }
   WaitCursor(const WaitCursor&) = delete;
   WaitCursor& operator=(const WaitCursor&) = delete;
 
  private:
-  platform::Env* env_;
+  platform::Desktop* desktop_;
 };
+
+// Adds a failure to the cause: the text shown, the engine's error and the
+// system's number.
+void addCause(std::string* cause, const std::string& text, int error, int systemError) {
+  if (cause == nullptr) return;
+  if (!cause->empty()) *cause += "; ";
+  *cause += text + " (error " + std::to_string(error);
+  if (systemError != 0) *cause += ", system error " + std::to_string(systemError);
+  *cause += ")";
+}
 
 // Copies the bare name into the definition's buffer (at most 259
 // characters and the zero byte) and opens the file set.
-bool openFileSet(platform::Env* env, EngineCalls* engine,
+// A set whose open fails for damage becomes *damaged (the first only).
+bool openFileSet(platform::Desktop* desktop, EngineCalls* engine,
                  isam::IsamFileDef* def, const char* name,
-                 const char* failureText) {
-  bool ok = false;
+                 const char* failureText, std::string* damaged, std::string* cause) {
+  isam::ErrorNumber error = isam::error::kFileNotFound;
   if (def != nullptr && def->fileName != nullptr) {
     size_t n = std::strlen(name);
     if (n > FileSetDefs::kNameBuffer - 1) n = FileSetDefs::kNameBuffer - 1;
     std::memcpy(def->fileName, name, n);
     def->fileName[n] = '\0';
-    ok = engine->isamopen(def) == 0;
+    error = engine->isamopen(def);
+    if (import::meansDamage(error) && damaged->empty()) *damaged = name;
   }
-  if (!ok) showError(env, failureText);
-  return ok;
+  if (error == 0) return true;
+  addCause(cause, failureText, error, engine->systemError());
+  showError(desktop, failureText);
+  return false;
 }
 
 }  // namespace
 
-bool openDatabase(platform::Env* env, platform::Registry* registry,
-                  EngineCalls* engine, const FileSetDefs& defs,
-                  import::ImportDatabase* database) {
-  WaitCursor wait(env);
+bool openDatabase(platform::Env* env, platform::Desktop* desktop,
+                  platform::Registry* registry, EngineCalls* engine,
+                  const FileSetDefs& defs, import::ImportDatabase* database,
+                  std::string* cause) {
+  WaitCursor wait(desktop);
   *database = import::ImportDatabase();
+  if (cause != nullptr) cause->clear();
 
-  if (engine->instreg(0, 3) != 0) return false;
+  isam::ErrorNumber reg = engine->instreg(0, 3);
+  if (reg != 0) {
+    addCause(cause, "The database engine could not be started", reg, engine->systemError());
+    return false;
+  }
   isam::ErrorNumber init = engine->isaminit(50, 500, 64);
   if (init != 0) {
-    showError(env, "ISAM initialization error: " + std::to_string(init));
+    const std::string text = "ISAM initialization error: " + std::to_string(init);
+    addCause(cause, text, init, engine->systemError());
+    showError(desktop, text);
     return false;
   }
 
   bool ok = true;
-  if (openFileSet(env, engine, defs.patient, "Patient",
-                  "Unable to open patient database")) {
+  if (openFileSet(desktop, engine, defs.patient, "Patient",
+                  "Unable to open patient database", &database->damagedFileSet, cause)) {
     database->patientFile = defs.patient->assignedFileNumber;
     database->patientIdKey =
         static_cast<int16_t>(defs.patient->assignedFileNumber + 1);
   } else {
     ok = false;
   }
-  if (openFileSet(env, engine, defs.patientCase, "PatientCase",
-                  "Unable to open case database")) {
+  if (openFileSet(desktop, engine, defs.patientCase, "PatientCase",
+                  "Unable to open case database", &database->damagedFileSet, cause)) {
     database->caseFile = defs.patientCase->assignedFileNumber;
   } else {
     ok = false;
   }
-  if (openFileSet(env, engine, defs.condition, "Condition",
-                  "Unable to open condition database")) {
+  if (openFileSet(desktop, engine, defs.condition, "Condition",
+                  "Unable to open condition database", &database->damagedFileSet, cause)) {
     database->conditionFile = defs.condition->assignedFileNumber;
   } else {
     ok = false;
   }
-  if (openFileSet(env, engine, defs.alert, "Alert",
-                  "Unable to open alert database")) {
+  if (openFileSet(desktop, engine, defs.alert, "Alert",
+                  "Unable to open alert database", &database->damagedFileSet, cause)) {
     database->alertFile = defs.alert->assignedFileNumber;
   } else {
     ok = false;
@@ -90,17 +115,25 @@ bool openDatabase(platform::Env* env, platform::Registry* registry,
 
   std::string current;
   env->getCurrentDirectory(&current);
-  database->edocumentsFolder = current + "\\EDocuments\\";
-  mainPath(env, registry);
+  // In the form of the folder's own path: a POSIX path (Linux) takes '/',
+  // so that paths built from it, and the messages that show them, do not
+  // mix separators.
+  const char sep = !current.empty() && current[0] == '/' ? '/' : '\\';
+  if (!current.empty() && current.back() == sep) current.pop_back();
+  database->edocumentsFolder = current + sep + "EDocuments" + sep;
+  mainPath(env, desktop, registry);
 
-  if (openFileSet(env, engine, defs.edocument, "EDocument",
-                  "Unable to open EDocuments database")) {
+  if (openFileSet(desktop, engine, defs.edocument, "EDocument",
+                  "Unable to open EDocuments database", &database->damagedFileSet, cause)) {
     database->edocumentFile = defs.edocument->assignedFileNumber;
   } else {
     ok = false;
   }
 
-  if (!ok) showError(env, "Unable to open TALVORN database");
+  if (!ok) showError(desktop, "Unable to open TALVORN database");
+  if (!database->damagedFileSet.empty()) {
+    platform::frameworkMessageBox(desktop, env, import::damagedDatabaseMessage(database->damagedFileSet));
+  }
   return ok;
 }
 

@@ -19,8 +19,11 @@
 #ifndef TVN_APP_DATABASE_H_
 #define TVN_APP_DATABASE_H_
 
+#include <string>
+
 #include "import/patient_sink.h"
 #include "isam/isam.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 namespace tvn {
@@ -36,6 +39,9 @@ class EngineCalls {
   virtual isam::ErrorNumber isamopen(isam::IsamFileDef* def) = 0;
   virtual isam::ErrorNumber isamclose() = 0;
   virtual isam::ErrorNumber instunreg() = 0;
+  // The system's number behind the last failed call (sysiocod), 0 when
+  // there is none.
+  virtual int systemError() { return 0; }
 };
 
 // The five file-set definitions, each with a name buffer of kNameBuffer
@@ -51,10 +57,13 @@ struct FileSetDefs {
 
 // Runs the open sequence. True when the engine started and all five file
 // sets opened; then *database holds the assigned file numbers, the
-// PatientIDKey key number and the EDocuments folder.
-bool openDatabase(platform::Env* env, platform::Registry* registry,
-                  EngineCalls* engine, const FileSetDefs& defs,
-                  import::ImportDatabase* database);
+// PatientIDKey key number and the EDocuments folder. Otherwise *cause (when
+// given) says in words what failed, each message shown with the engine's
+// error and the system's number: "Unable to open patient database (error
+// 12, system error 2)", several joined by "; ".
+bool openDatabase(platform::Env* env, platform::Desktop* desktop,
+                  platform::Registry* registry, EngineCalls* engine, const FileSetDefs& defs,
+                  import::ImportDatabase* database, std::string* cause = nullptr);
 
 // ctisamclose, then ctinstunreg; results not looked at.
 void closeDatabase(EngineCalls* engine);

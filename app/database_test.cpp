@@ -5,21 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing_fakes.h"
+#include "app/app_test_util.h"
+#include "tests/support/fake_registry_test_util.h"
 
 namespace tvn {
 namespace app {
 namespace {
 
-using testing::MapRegistry;
+using support::MemoryRegistry;
+using support::RecordingDesktop;
 using testing::Message;
 using testing::RecordingEnv;
 
-// Records every call (into the environment's event list, so that messages
-// and engine calls are seen in one order) and fails the ones it is told to.
+// Records every call (into the desktop's event list, so that messages and
+// engine calls are seen in one order) and fails the ones it is told to.
 class RecordingEngine : public EngineCalls {
  public:
-  explicit RecordingEngine(RecordingEnv* env) : env_(env) {}
+  explicit RecordingEngine(RecordingDesktop* desktop) : events_(&desktop->events) {}
   isam::ErrorNumber instregResult = 0;
   isam::ErrorNumber initResult = 0;
   std::map<std::string, isam::ErrorNumber> openResults;  // by file name
@@ -27,19 +29,19 @@ class RecordingEngine : public EngineCalls {
   std::map<std::string, int16_t> fileCounts;  // data file + indexes
 
   isam::ErrorNumber instreg(int maxThreads, unsigned options) override {
-    env_->events.push_back("instreg(" + std::to_string(maxThreads) + "," +
-                           std::to_string(options) + ")");
+    events_->push_back("instreg(" + std::to_string(maxThreads) + "," +
+                       std::to_string(options) + ")");
     return instregResult;
   }
   isam::ErrorNumber isaminit(int nodeBuffers, int files, int sectors) override {
-    env_->events.push_back("isaminit(" + std::to_string(nodeBuffers) + "," +
-                           std::to_string(files) + "," +
-                           std::to_string(sectors) + ")");
+    events_->push_back("isaminit(" + std::to_string(nodeBuffers) + "," +
+                       std::to_string(files) + "," +
+                       std::to_string(sectors) + ")");
     return initResult;
   }
   isam::ErrorNumber isamopen(isam::IsamFileDef* def) override {
     std::string name = def->fileName;
-    env_->events.push_back("open(" + name + ")");
+    events_->push_back("open(" + name + ")");
     auto it = openResults.find(name);
     if (it != openResults.end() && it->second != 0) {
       def->assignedFileNumber = -1;
@@ -50,16 +52,16 @@ class RecordingEngine : public EngineCalls {
     return 0;
   }
   isam::ErrorNumber isamclose() override {
-    env_->events.push_back("close");
+    events_->push_back("close");
     return 0;
   }
   isam::ErrorNumber instunreg() override {
-    env_->events.push_back("unreg");
+    events_->push_back("unreg");
     return 0;
   }
 
  private:
-  RecordingEnv* env_;
+  std::vector<std::string>* events_;
 };
 
 // Five definitions with the index counts of the TALVORN file sets and name
@@ -89,8 +91,9 @@ struct Defs {
 
 struct OpenRun {
   RecordingEnv env;
-  MapRegistry registry;
-  RecordingEngine engine{&env};
+  RecordingDesktop desktop;
+  MemoryRegistry registry;
+  RecordingEngine engine{&desktop};
   Defs defs;
   import::ImportDatabase db;
   OpenRun() {
@@ -98,19 +101,19 @@ struct OpenRun {
     registry.put("HKLM\\SOFTWARE\\KVD Software Systems\\TALVORN", "MainPath",
                  "C:\\KVD\\");
   }
-  bool open() { return openDatabase(&env, &registry, &engine, defs.sets, &db); }
+  bool open() { return openDatabase(&env, &desktop, &registry, &engine, defs.sets, &db); }
 };
 
 TEST(DatabaseTest, OpensTheFiveFileSetsInOrder) {
   OpenRun s;
   ASSERT_TRUE(s.open());
   closeDatabase(&s.engine);
-  EXPECT_EQ(s.env.events,
+  EXPECT_EQ(s.desktop.events,
             (std::vector<std::string>{
                 "wait+", "instreg(0,3)", "isaminit(50,500,64)", "open(Patient)",
                 "open(PatientCase)", "open(Condition)", "open(Alert)",
                 "open(EDocument)", "wait-", "close", "unreg"}));
-  EXPECT_TRUE(s.env.messages.empty());
+  EXPECT_TRUE(s.desktop.messages.empty());
   // File numbers as the engine assigns them: a data file and its indexes
   // are consecutive.
   EXPECT_EQ(s.db.patientFile, 0);
@@ -122,6 +125,29 @@ TEST(DatabaseTest, OpensTheFiveFileSetsInOrder) {
   EXPECT_EQ(s.db.edocumentsFolder, "M:\\KVD\\EDocuments\\");
   EXPECT_STREQ(s.defs.names[1], "PatientCase");
   EXPECT_STREQ(s.defs.names[4], "EDocument");
+}
+
+// The EDocuments folder takes the separator of the data folder's own path,
+// so that a Linux path and the messages built from it use '/' throughout.
+TEST(DatabaseTest, EDocumentsFolderInTheFormOfTheDataFolder) {
+  const struct {
+    const char* current;
+    const char* edocuments;
+  } cases[] = {
+      {"M:\\KVD", "M:\\KVD\\EDocuments\\"},
+      {"\\\\server\\share\\KVD", "\\\\server\\share\\KVD\\EDocuments\\"},
+      {"C:\\", "C:\\EDocuments\\"},
+      {"/srv/talvorn/db", "/srv/talvorn/db/EDocuments/"},
+      {"/", "/EDocuments/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    OpenRun s;
+    s.env.currentDirectory = c.current;
+    ASSERT_TRUE(s.open());
+    closeDatabase(&s.engine);
+    EXPECT_EQ(s.db.edocumentsFolder, c.edocuments);
+  }
 }
 
 TEST(DatabaseTest, EveryFileSetIsTriedAndEachFailureHasItsMessage) {
@@ -146,29 +172,31 @@ TEST(DatabaseTest, EveryFileSetIsTriedAndEachFailureHasItsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.messages[0]);
     OpenRun s;
-    for (const std::string& name : c.failing) s.engine.openResults[name] = 12;
+    for (const std::string& name : c.failing) {
+      s.engine.openResults[name] = isam::error::kFileNotFound;
+    }
     EXPECT_FALSE(s.open());
-    EXPECT_EQ(s.env.texts(), c.messages);
-    for (const Message& m : s.env.messages) {
+    EXPECT_EQ(s.desktop.texts(), c.messages);
+    for (const Message& m : s.desktop.messages) {
       EXPECT_EQ(m.caption, "File I/O Error");
       EXPECT_EQ(m.flags, 0x10u);
     }
     // All five opens happened, the messages at the moment of each failure.
     std::vector<std::string> opens;
-    for (const std::string& e : s.env.events) {
+    for (const std::string& e : s.desktop.events) {
       if (e.rfind("open(", 0) == 0) opens.push_back(e);
     }
     EXPECT_EQ(opens.size(), 5u);
-    EXPECT_EQ(s.env.events.back(), "wait-");
+    EXPECT_EQ(s.desktop.events.back(), "wait-");
   }
 }
 
 TEST(DatabaseTest, MessagesComeAtTheMomentOfEachFailure) {
   OpenRun s;
-  s.engine.openResults["Patient"] = 12;
-  s.registry = MapRegistry();  // no MainPath: its messages appear before EDocument
+  s.engine.openResults["Patient"] = isam::error::kFileNotFound;
+  s.registry.clear();  // no MainPath: its messages appear before EDocument
   EXPECT_FALSE(s.open());
-  EXPECT_EQ(s.env.events,
+  EXPECT_EQ(s.desktop.events,
             (std::vector<std::string>{
                 "wait+", "instreg(0,3)", "isaminit(50,500,64)", "open(Patient)",
                 "message:Unable to open patient database", "open(PatientCase)",
@@ -183,19 +211,19 @@ TEST(DatabaseTest, MessagesComeAtTheMomentOfEachFailure) {
 TEST(DatabaseTest, EngineStartFailures) {
   {
     OpenRun s;
-    s.engine.instregResult = 125;
+    s.engine.instregResult = isam::error::kAlreadyRegistered;
     EXPECT_FALSE(s.open());
-    EXPECT_EQ(s.env.events,
+    EXPECT_EQ(s.desktop.events,
               (std::vector<std::string>{"wait+", "instreg(0,3)", "wait-"}));
   }
   {
     OpenRun s;
     s.engine.initResult = -10;  // printed as a signed number
     EXPECT_FALSE(s.open());
-    EXPECT_EQ(s.env.messages,
+    EXPECT_EQ(s.desktop.messages,
               (std::vector<Message>{{"ISAM initialization error: -10",
                                      "File I/O Error", 0x10}}));
-    EXPECT_EQ(s.env.events.back(), "wait-");
+    EXPECT_EQ(s.desktop.events.back(), "wait-");
   }
 }
 

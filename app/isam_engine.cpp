@@ -14,6 +14,7 @@ isam::ErrorNumber IsamEngine::isamopen(isam::IsamFileDef* def) {
 }
 isam::ErrorNumber IsamEngine::isamclose() { return isam::ctisamclose(); }
 isam::ErrorNumber IsamEngine::instunreg() { return isam::ctinstunreg(); }
+int IsamEngine::systemError() { return isam::sysioCod(); }
 
 }  // namespace app
 }  // namespace tvn

@@ -15,6 +15,7 @@ class IsamEngine : public EngineCalls {
   isam::ErrorNumber isamopen(isam::IsamFileDef* def) override;
   isam::ErrorNumber isamclose() override;
   isam::ErrorNumber instunreg() override;
+  int systemError() override;
 };
 
 }  // namespace app

@@ -19,6 +19,7 @@ const char kProgramFile[] = "TVNImport.exe";
 const char kApplicationKey[] = "Applications\\TVnImport.exe";
 const char kUserChoice[] = "Applications\\TVNImport.exe";
 const char kClasses[] = "SOFTWARE\\Classes";
+const char kUserClasses[] = "Software\\Classes";
 const char kFileExts[] =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts";
 // ---------------------------------------------------------------------------
@@ -79,15 +80,35 @@ void writeUserFileExts(platform::Registry* registry, platform::RegKey root,
   b.set(b.create(zlv, "UserChoice"), "Progid", kUserChoice);
 }
 
+// Blocks H and I: the program identifier's class below `classes` (a Classes
+// key of `root`), as the shell looks it up: `.zlv` names the identifier,
+// and the identifier's shell\open\command holds the command line. The
+// command comes first, so that a DefaultIcon that cannot be written leaves
+// a working association.
+void writeProgIdClass(platform::Registry* registry, platform::RegKey root,
+                      const char* classes, bool withExtension,
+                      const std::string& command, const std::string& icon) {
+  Block b(registry, root);
+  int classesKey = b.create(0, classes);
+  int progId = b.create(classesKey, kProgId);
+  int key = b.create(progId, "shell");
+  key = b.create(key, "open");
+  key = b.create(key, "command");
+  b.set(key, "", command);
+  b.set(b.create(progId, "DefaultIcon"), "", icon);
+  if (withExtension) b.set(b.create(classesKey, kExtension), "", kProgId);
+}
+
 }  // namespace
 
-void registerFileType(platform::Env* env, platform::Registry* registry) {
+void registerFileType(platform::Env* env, platform::Desktop* desktop,
+                      platform::Registry* registry) {
   // The program path is quoted: unquoted, a MainPath with a blank in it
   // ("C:\Program Files\KVD\") would make the shell run whatever program
   // is found at the part before the blank ("C:\Program.exe").
   const std::string command =
-      "\"" + mainPath(env, registry) + kProgramFile + "\" \"%1\"";
-  const std::string icon = mainPath(env, registry) + kProgramFile + ",0";
+      "\"" + mainPath(env, desktop, registry) + kProgramFile + "\" \"%1\"";
+  const std::string icon = mainPath(env, desktop, registry) + kProgramFile + ",0";
 
   {  // A
     Block b(registry, platform::kHKeyLocalMachine);
@@ -125,8 +146,14 @@ void registerFileType(platform::Env* env, platform::Registry* registry) {
     writeUserFileExts(registry, user, true);
     registry->closeKey(user);
   }
+  // H
+  writeProgIdClass(registry, platform::kHKeyLocalMachine, kClasses, false,
+                   command, icon);
+  // I
+  writeProgIdClass(registry, platform::kHKeyCurrentUser, kUserClasses, true,
+                   command, icon);
 
-  env->notifyAssociationsChanged();
+  desktop->notifyAssociationsChanged();
 }
 
 }  // namespace app

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing_fakes.h"
-#include "platform/fake_registry.h"
+#include "app/app_test_util.h"
+#include "tests/support/fake_registry_test_util.h"
 
 namespace tvn {
 namespace app {
@@ -19,13 +19,30 @@ const char kSetup[] =
     "\"MainPath\"=\"C:\\\\KVD\\\\\"\n";
 
 // Blocks F and G write the same keys of the user's hive (G adds
-// "Application").
+// "Application"); block I the user's classes.
 const char kUserHive[] =
     "REGEDIT4\n"
     "\n"
     "[HKEY_CURRENT_USER]\n"
     "\n"
     "[HKEY_CURRENT_USER\\Software]\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes]\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes\\.zlv]\n"
+    "@=\"TVNImport.Wendelfarix\"\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes\\TVNImport.Wendelfarix]\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes\\TVNImport.Wendelfarix\\DefaultIcon]\n"
+    "@=\"C:\\\\KVD\\\\TVNImport.exe,0\"\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes\\TVNImport.Wendelfarix\\shell]\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes\\TVNImport.Wendelfarix\\shell\\open]\n"
+    "\n"
+    "[HKEY_CURRENT_USER\\Software\\Classes\\TVNImport.Wendelfarix\\shell\\open\\command]\n"
+    "@=\"\\\"C:\\\\KVD\\\\TVNImport.exe\\\" \\\"%1\\\"\"\n"
     "\n"
     "[HKEY_CURRENT_USER\\Software\\Microsoft]\n"
     "\n"
@@ -47,7 +64,7 @@ const char kUserHive[] =
     "[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.zlv\\UserChoice]\n"
     "\"Progid\"=\"Applications\\\\TVNImport.exe\"\n";
 
-// Blocks A to E (HKEY_CLASSES_ROOT lies in this hive) and the set-up.
+// Blocks A to E (HKEY_CLASSES_ROOT lies in this hive), H and the set-up.
 const char kMachineHive[] =
     "REGEDIT4\n"
     "\n"
@@ -77,6 +94,15 @@ const char kMachineHive[] =
     "\n"
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\TVNImport.Wendelfarix]\n"
     "@=\"\\\"C:\\\\KVD\\\\TVNImport.exe\\\" \\\"%1\\\"\"\n"
+    "\n"    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\TVNImport.Wendelfarix\\DefaultIcon]\n"
+    "@=\"C:\\\\KVD\\\\TVNImport.exe,0\"\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\TVNImport.Wendelfarix\\shell]\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\TVNImport.Wendelfarix\\shell\\open]\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\TVNImport.Wendelfarix\\shell\\open\\command]\n"
+    "@=\"\\\"C:\\\\KVD\\\\TVNImport.exe\\\" \\\"%1\\\"\"\n"
     "\n"
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\KVD Software Systems]\n"
     "\n"
@@ -85,27 +111,29 @@ const char kMachineHive[] =
 
 TEST(RegistrationStoreTest, WholeStoreAfterOneAndTwoRuns) {
   testing::RecordingEnv env;
-  platform::MemoryRegistry registry;
+  support::RecordingDesktop desktop;
+  support::MemoryRegistry registry;
   ASSERT_TRUE(registry.loadHive("HKEY_LOCAL_MACHINE", kSetup));
 
-  registerFileType(&env, &registry);
+  registerFileType(&env, &desktop, &registry);
   EXPECT_EQ(registry.dump(), std::string(kUserHive) + kMachineHive);
-  registerFileType(&env, &registry);
+  registerFileType(&env, &desktop, &registry);
   EXPECT_EQ(registry.dump(), std::string(kUserHive) + kMachineHive);
-  EXPECT_TRUE(env.messages.empty());
+  EXPECT_TRUE(desktop.messages.empty());
 }
 
 TEST(RegistrationStoreTest, MachineHiveThatCannotBeWrittenStillGetsTheUserBlocks) {
   testing::RecordingEnv env;
-  platform::MemoryRegistry registry;
+  support::RecordingDesktop desktop;
+  support::MemoryRegistry registry;
   ASSERT_TRUE(registry.loadHive("HKEY_LOCAL_MACHINE", kSetup));
   const std::string machineBefore = registry.dump();
   registry.denyWrites("HKEY_LOCAL_MACHINE");
 
-  registerFileType(&env, &registry);
+  registerFileType(&env, &desktop, &registry);
   EXPECT_EQ(registry.dump(), std::string(kUserHive) + machineBefore);
-  EXPECT_TRUE(env.messages.empty());
-  EXPECT_EQ(env.events, std::vector<std::string>{"assoc"});
+  EXPECT_TRUE(desktop.messages.empty());
+  EXPECT_EQ(desktop.events, std::vector<std::string>{"assoc"});
 }
 
 }  // namespace

@@ -2,21 +2,47 @@
 
 #include <gtest/gtest.h>
 
-#include "app/testing_fakes.h"
+#include "app/app_test_util.h"
+#include "tests/support/fake_registry_test_util.h"
 
 namespace tvn {
 namespace app {
 namespace {
 
-using testing::MapRegistry;
+using support::MemoryRegistry;
+using support::RecordingDesktop;
 using testing::RecordingEnv;
 
 const char kTalvorn[] = "HKLM\\SOFTWARE\\KVD Software Systems\\TALVORN";
 
 // Everything the registration writes, with MainPath C:\KVD\, in the form of
-// MapRegistry::dump(), not counting the keys the test set up.
-std::vector<std::string> machineEntries() {
+// MemoryRegistry::entries(), not counting the keys the test set up. Blocks C
+// to E write below HKCR, which the store keeps as HKLM\SOFTWARE\Classes.
+std::vector<std::string> classesRootInMachine(std::vector<std::string> entries) {
+  for (std::string& e : entries) {
+    if (e.compare(0, 5, "HKCR\\") == 0) e = "HKLM\\SOFTWARE\\Classes\\" + e.substr(5);
+  }
+  return entries;
+}
+
+// Blocks H and I: the program identifier's class below `classes`, with the
+// command and the icon.
+std::vector<std::string> progIdClass(const std::string& classes) {
+  const std::string progId = classes + "\\TVNImport.Wendelfarix";
   return {
+      classes,
+      progId,
+      progId + "\\DefaultIcon",
+      progId + "\\DefaultIcon|(default)=C:\\KVD\\TVNImport.exe,0",
+      progId + "\\shell",
+      progId + "\\shell\\open",
+      progId + "\\shell\\open\\command",
+      progId + "\\shell\\open\\command|(default)=\"C:\\KVD\\TVNImport.exe\" \"%1\"",
+  };
+}
+
+std::vector<std::string> machineEntries() {
+  std::vector<std::string> out = classesRootInMachine({
       "HKCR\\.zlv",
       "HKCR\\.zlv\\OpenWithProgids",
       "HKCR\\.zlv\\OpenWithProgids|(default)=TVNImport.Wendelfarix",
@@ -37,11 +63,13 @@ std::vector<std::string> machineEntries() {
       "HKLM\\SOFTWARE\\Classes\\TVNImport.Wendelfarix",
       "HKLM\\SOFTWARE\\Classes\\TVNImport.Wendelfarix|(default)="
       "\"C:\\KVD\\TVNImport.exe\" \"%1\"",
-  };
+  });
+  for (const std::string& e : progIdClass("HKLM\\SOFTWARE\\Classes")) out.push_back(e);
+  return out;
 }
 
 // Blocks F and G write the same keys of the user's hive; G adds
-// "Application".
+// "Application". Block I writes the user's classes.
 std::vector<std::string> userEntries(bool withApplication) {
   const std::string exts =
       "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts";
@@ -60,6 +88,10 @@ std::vector<std::string> userEntries(bool withApplication) {
       exts + "\\.zlv|(default)=TVNImport.Wendelfarix",
   };
   if (withApplication) out.push_back(exts + "\\.zlv|Application=TVNImport.exe");
+  // Block I.
+  for (const std::string& e : progIdClass("HKCU\\Software\\Classes")) out.push_back(e);
+  out.push_back("HKCU\\Software\\Classes\\.zlv");
+  out.push_back("HKCU\\Software\\Classes\\.zlv|(default)=TVNImport.Wendelfarix");
   return out;
 }
 
@@ -75,72 +107,77 @@ std::vector<std::string> setupEntries() {
 
 TEST(RegistrationTest, WritesExactlyTheTableAndTwiceIsTheSameAsOnce) {
   RecordingEnv env;
-  MapRegistry registry;
+  RecordingDesktop desktop;
+  MemoryRegistry registry;
   registry.put(kTalvorn, "MainPath", "C:\\KVD\\");
 
   std::vector<std::string> expected = machineEntries();
   for (const std::string& e : userEntries(true)) expected.push_back(e);
   for (const std::string& e : setupEntries()) expected.push_back(e);
-  // "HKLM\SOFTWARE" is both set up and written to: count it once.
+  // "HKLM\SOFTWARE" is both set up and written to, blocks A and C write the
+  // same keys: count each once.
   expected = sorted(expected);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
 
-  registerFileType(&env, &registry);
-  EXPECT_EQ(registry.dump(), expected);
-  registerFileType(&env, &registry);
-  EXPECT_EQ(registry.dump(), expected);
+  registerFileType(&env, &desktop, &registry);
+  EXPECT_EQ(registry.entries(), expected);
+  registerFileType(&env, &desktop, &registry);
+  EXPECT_EQ(registry.entries(), expected);
 
-  EXPECT_TRUE(env.messages.empty());
-  EXPECT_EQ(env.events, (std::vector<std::string>{"assoc", "assoc"}));
+  EXPECT_TRUE(desktop.messages.empty());
+  EXPECT_EQ(desktop.events, (std::vector<std::string>{"assoc", "assoc"}));
   EXPECT_EQ(registry.openHandles(), 0u);
 }
 
 TEST(RegistrationTest, UserBlocksRunWhenMachineAndClassesCannotBeWritten) {
   RecordingEnv env;
-  MapRegistry registry;
+  RecordingDesktop desktop;
+  MemoryRegistry registry;
   registry.put(kTalvorn, "MainPath", "C:\\KVD\\");
-  registry.readOnlyRoots = {"HKLM", "HKCR"};
+  registry.denyWrites("HKEY_LOCAL_MACHINE");  // HKCR lies in it too
 
-  registerFileType(&env, &registry);
+  registerFileType(&env, &desktop, &registry);
   std::vector<std::string> expected = userEntries(true);
   for (const std::string& e : setupEntries()) expected.push_back(e);
-  EXPECT_EQ(registry.dump(), sorted(expected));
-  EXPECT_TRUE(env.messages.empty());
-  EXPECT_EQ(env.events, std::vector<std::string>{"assoc"});
+  EXPECT_EQ(registry.entries(), sorted(expected));
+  EXPECT_TRUE(desktop.messages.empty());
+  EXPECT_EQ(desktop.events, std::vector<std::string>{"assoc"});
   EXPECT_EQ(registry.openHandles(), 0u);
 }
 
 TEST(RegistrationTest, BlockGIsSkippedWhenTheUsersHiveCannotBeOpened) {
   RecordingEnv env;
-  MapRegistry registry;
+  RecordingDesktop desktop;
+  MemoryRegistry registry;
   registry.put(kTalvorn, "MainPath", "C:\\KVD\\");
-  registry.currentUserFails = true;
+  registry.failOpenCurrentUser();
 
-  registerFileType(&env, &registry);
+  registerFileType(&env, &desktop, &registry);
   std::vector<std::string> expected = machineEntries();
   for (const std::string& e : userEntries(false)) expected.push_back(e);
   for (const std::string& e : setupEntries()) expected.push_back(e);
   expected = sorted(expected);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  EXPECT_EQ(registry.dump(), expected);
+  EXPECT_EQ(registry.entries(), expected);
 }
 
 TEST(RegistrationTest, MissingSettingShowsItsMessagesTwiceAndUsesTheDefault) {
   RecordingEnv env;
-  MapRegistry registry;
-  registerFileType(&env, &registry);
-  EXPECT_EQ(env.texts(), (std::vector<std::string>{
-                             "Failed to set Company registry key",
-                             "Registry key retrieval for 'MainPath' failed",
-                             "Failed to set Company registry key",
-                             "Registry key retrieval for 'MainPath' failed"}));
-  std::vector<std::string> dump = registry.dump();
+  RecordingDesktop desktop;
+  MemoryRegistry registry;
+  registerFileType(&env, &desktop, &registry);
+  EXPECT_EQ(desktop.texts(), (std::vector<std::string>{
+                                 "Failed to set Company registry key",
+                                 "Registry key retrieval for 'MainPath' failed",
+                                 "Failed to set Company registry key",
+                                 "Registry key retrieval for 'MainPath' failed"}));
+  std::vector<std::string> dump = registry.entries();
   EXPECT_NE(std::find(dump.begin(), dump.end(),
                       "HKLM\\SOFTWARE\\Classes\\TVNImport.Wendelfarix|(default)="
                       "\"c:\\kvd\\TVNImport.exe\" \"%1\""),
             dump.end());
   EXPECT_NE(std::find(dump.begin(), dump.end(),
-                      "HKCR\\Applications\\TVnImport.exe|DefaultIcon="
+                      "HKLM\\SOFTWARE\\Classes\\Applications\\TVnImport.exe|DefaultIcon="
                       "c:\\kvd\\TVNImport.exe,0"),
             dump.end());
 }
@@ -148,7 +185,7 @@ TEST(RegistrationTest, MissingSettingShowsItsMessagesTwiceAndUsesTheDefault) {
 // A value whose creation fails in the middle of block F ends that block:
 // the values written before it stay, the later ones of F are missing, and
 // block G still runs.
-class FailingUserChoice : public MapRegistry {
+class FailingUserChoice : public MemoryRegistry {
  public:
   int userChoiceCreates = 0;
   long createKey(platform::RegKey parent, const std::string& subKey,
@@ -157,15 +194,16 @@ class FailingUserChoice : public MapRegistry {
       ++userChoiceCreates;
       return 5;
     }
-    return MapRegistry::createKey(parent, subKey, out);
+    return MemoryRegistry::createKey(parent, subKey, out);
   }
 };
 
 TEST(RegistrationTest, ProtectedUserChoiceEndsBlocksFAndGAtThatStep) {
   RecordingEnv env;
+  RecordingDesktop desktop;
   FailingUserChoice registry;
   registry.put(kTalvorn, "MainPath", "C:\\KVD\\");
-  registerFileType(&env, &registry);
+  registerFileType(&env, &desktop, &registry);
   EXPECT_EQ(registry.userChoiceCreates, 2);
   std::vector<std::string> expected = machineEntries();
   for (const std::string& e : userEntries(true)) {
@@ -174,7 +212,7 @@ TEST(RegistrationTest, ProtectedUserChoiceEndsBlocksFAndGAtThatStep) {
   for (const std::string& e : setupEntries()) expected.push_back(e);
   expected = sorted(expected);
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-  EXPECT_EQ(registry.dump(), expected);
+  EXPECT_EQ(registry.entries(), expected);
   EXPECT_EQ(registry.openHandles(), 0u);
 }
 

@@ -3,7 +3,11 @@
 // (as the program opens the TALVORN files) and in exclusive mode. Reports
 // records per second, platform file calls per record (each is one system
 // call: positioned read or write, lock, unlock, flush, size) and the depth
-// of the patient-number tree.
+// of the patient-number tree. Then, in shared mode, reads by key of the
+// records held: ctequalkey on PatientIDKey and ctgreatereqkey on
+// PatientLNameKey (the first patient of a name), with lookups per second,
+// file calls per record read and the lock protocol's minimum for a read
+// (see bench/README.md).
 //
 //   engine_bench [--records N] [--sizes 0,10000,100000] [--dir FOLDER]
 //
@@ -18,94 +22,53 @@
 #include <string>
 #include <vector>
 
-#include "isam/btree/fcb_tree_file.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/btree/node_cache.h"
 #include "isam/create.h"
-#include "isam/endian.h"
-#include "isam/engine.h"
+#include "isam/instance.h"
 #include "isam/fcb.h"
 #include "isam/isam.h"
 #include "platform/platform.h"
 #include "schema/file_defs.h"
+#include "tests/support/counting_env_test_util.h"
+#include "schema/record_layouts.h"
 
 namespace tvn {
 namespace {
 
 using platform::Env;
-using platform::File;
-using platform::OsError;
 
-// Counts the calls that reach the operating system through File objects.
-struct Counts {
-  uint64_t reads = 0, writes = 0, locks = 0, unlocks = 0, flushes = 0, sizes = 0;
-  uint64_t total() const { return reads + writes + locks + unlocks + flushes + sizes; }
-};
+// The file calls the figures count: positioned reads and writes, locks,
+// unlocks, flushes and size queries, over every kind of file.
+uint64_t fileCalls(const support::Counts& c) {
+  uint64_t n = 0;
+  for (const support::FileCounts& f : c.file) {
+    n += f.reads + f.writes + f.allLocks() + f.allUnlocks() + f.flushes + f.sizes;
+  }
+  return n;
+}
 
-class CountingFile : public File {
- public:
-  CountingFile(std::unique_ptr<File> inner, Counts* c) : inner_(std::move(inner)), c_(c) {}
-  OsError readAt(uint64_t p, void* b, uint32_t n, uint32_t* d) override {
-    ++c_->reads;
-    return inner_->readAt(p, b, n, d);
-  }
-  OsError writeAt(uint64_t p, const void* b, uint32_t n, uint32_t* d) override {
-    ++c_->writes;
-    return inner_->writeAt(p, b, n, d);
-  }
-  OsError size(uint64_t* out) override {
-    ++c_->sizes;
-    return inner_->size(out);
-  }
-  OsError flush() override {
-    ++c_->flushes;
-    return inner_->flush();
-  }
-  OsError truncate(uint64_t length) override { return inner_->truncate(length); }
-  OsError lock(uint64_t o, uint64_t n, platform::LockKind k, platform::LockWait w) override {
-    ++c_->locks;
-    return inner_->lock(o, n, k, w);
-  }
-  OsError unlock(uint64_t o, uint64_t n) override {
-    ++c_->unlocks;
-    return inner_->unlock(o, n);
-  }
-  OsError close() override { return inner_->close(); }
-  int64_t handleNumber() const override { return inner_->handleNumber(); }
-
- private:
-  std::unique_ptr<File> inner_;
-  Counts* c_;
-};
-
-class CountingEnv : public platform::EnvWrapper {
- public:
-  explicit CountingEnv(Env* target) : EnvWrapper(target) {}
-  OsError openFile(const std::string& path, unsigned access, unsigned share,
-                   platform::Disposition disposition, std::unique_ptr<File>* out) override {
-    std::unique_ptr<File> f;
-    OsError e = target()->openFile(path, access, share, disposition, &f);
-    if (e == 0) out->reset(new CountingFile(std::move(f), &counts));
-    return e;
-  }
-  Counts counts;
-};
+uint64_t fileReads(const support::Counts& c) {
+  uint64_t n = 0;
+  for (const support::FileCounts& f : c.file) n += f.reads;
+  return n;
+}
 
 std::vector<uint8_t> patientRecord(int32_t number) {
-  std::vector<uint8_t> rec(896, 0);
-  isam::put32le(rec.data() + 4, static_cast<uint32_t>(number));
+  namespace p = schema::patient;
+  std::vector<uint8_t> rec(schema::kPatientLength, 0);
+  uint8_t* r = rec.data();
+  schema::setNumber(r, p::kNumber, number);
   static const char* kLast[] = {"SMITH", "MILLER", "O'BRIEN", "NGUYEN", "DUPONT", "GARCIA"};
-  auto text = [&](int off, int width, const std::string& s) {
-    std::memcpy(rec.data() + off, s.data(), std::min<size_t>(s.size(), width - 1));
-  };
-  text(96, 26, kLast[number % 6] + std::to_string(number % 997));
-  text(122, 16, "FIRST" + std::to_string(number % 101));
-  text(138, 2, "Q");
-  text(84, 12, "U" + std::to_string(number % 13));
-  isam::put32le(rec.data() + 36, 100000 + static_cast<uint32_t>(number % 30000));
-  isam::put32le(rec.data() + 40, static_cast<uint32_t>(number) * 2654435761u);
-  isam::put32le(rec.data() + 32, static_cast<uint32_t>(number % 7));
-  text(430, 13, "555" + std::to_string(number % 100000));
-  text(482, 62, "p" + std::to_string(number) + "@example.org");
+  schema::setText(r, p::kLastName, kLast[number % 6] + std::to_string(number % 997));
+  schema::setText(r, p::kFirstName, "FIRST" + std::to_string(number % 101));
+  schema::setText(r, p::kNameKeyPart3, "Q");
+  schema::setText(r, p::kUserDefined, "U" + std::to_string(number % 13));
+  schema::setNumber(r, p::kBirthDate, 100000 + number % 30000);
+  schema::setNumber(r, p::kSsn, static_cast<uint32_t>(number) * 2654435761u);
+  schema::setNumber(r, p::kAmrId, number % 7);
+  schema::setText(r, p::kCellPhone, "555" + std::to_string(number % 100000));
+  schema::setText(r, p::kEmail, "p" + std::to_string(number) + "@example.org");
   return rec;
 }
 
@@ -130,14 +93,14 @@ void stopEngine() {
 
 int treeLevels(int keyno) {
   isam::ErrorNumber e = 0;
-  isam::btree::FcbTreeFile* tree = isam::btree::treeFor(keyno, &e);
+  isam::FcbTreeFile* tree = isam::treeFor(keyno, &e);
   if (!tree) return -1;
   tree->refreshHeader();
   uint64_t pos = tree->rootNode();
   int levels = 0;
   while (pos) {
     isam::btree::NodeBuffer* b =
-        isam::btree::engineCache()->ctgetnod(isam::btree::GetMode::kNormal, pos, tree, &e);
+        isam::engineCache()->ctgetnod(isam::btree::GetMode::kNormal, pos, tree, &e);
     if (!b) return -1;
     ++levels;
     if (b->leaf()) break;
@@ -158,6 +121,57 @@ bool addRange(int dataNo, int first, int last) {
     }
   }
   return true;
+}
+
+// One kind of lookup: the index (its place in the Patient definition), the
+// read, and how many leading segments the target has.
+struct Lookup {
+  const char* name;
+  int index;
+  isam::ErrorNumber (*read)(int16_t, const void*, void*, void*);
+  int segments;
+};
+const Lookup kLookups[] = {
+    {"PatientIDKey equal", 0, isam::ctequalkey, 1},
+    {"PatientLNameKey >=", 1, isam::ctgreatereqkey, 2},
+};
+
+struct LookupFigures {
+  double perSecond = 0, callsPerRead = 0;
+  int levels = 0;
+  bool ok = false;
+};
+
+// `count` reads of records 1..total spread over the file, through `l`.
+LookupFigures measureLookups(support::CountingEnv& counting, int dataNo, const Lookup& l,
+                             int total, int count) {
+  LookupFigures f;
+  const int16_t keyno = static_cast<int16_t>(dataNo + 1 + l.index);
+  f.levels = treeLevels(keyno);
+  std::vector<std::vector<uint8_t>> targets;
+  for (int i = 0; i < count; ++i) {
+    const int n = 1 + static_cast<int>((static_cast<uint64_t>(i) * 7919u) % total);
+    std::vector<uint8_t> fields = patientRecord(n), target(isam::kLongestKey);
+    if (isam::cttargetkey(keyno, fields.data(), l.segments, -1, target.data(), nullptr) != 0) {
+      return f;
+    }
+    targets.push_back(std::move(target));
+  }
+  std::vector<uint8_t> rec(schema::kPatientLength);
+  const support::Counts before = counting.counts;
+  auto t0 = std::chrono::steady_clock::now();
+  for (const std::vector<uint8_t>& t : targets) {
+    if (l.read(keyno, t.data(), rec.data(), nullptr) != 0) {
+      std::fprintf(stderr, "%s failed\n", l.name);
+      return f;
+    }
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  const support::Counts after = counting.counts;
+  f.perSecond = count / std::chrono::duration<double>(t1 - t0).count();
+  f.callsPerRead = static_cast<double>(fileCalls(after) - fileCalls(before)) / count;
+  f.ok = true;
+  return f;
 }
 
 void removeSet(Env* env, const std::string& base) {
@@ -197,9 +211,17 @@ int main(int argc, char** argv) {
     }
   }
   if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
-  CountingEnv counting(real);
-  Env::setDefaultForTesting(&counting);
+  support::CountingEnv counting(real);
+  Env::installDefault(&counting);
 
+  struct LookupLine {
+    int holds;
+    const char* name;
+    int reads;
+    double perSecond, microseconds, calls;
+    int model, levels;
+  };
+  std::vector<LookupLine> lookupLines;
   std::printf("%-8s %-9s %8s %10s %12s %10s %8s %8s\n", "holds", "mode", "added", "rec/s",
               "calls/rec", "reads/rec", "levels", "after");
   for (int held : sizes) {
@@ -229,23 +251,45 @@ int main(int argc, char** argv) {
       int dataNo = openPatient(base, mode);
       if (dataNo < 0) return 1;
       const int levelsBefore = treeLevels(dataNo + 1);
-      Counts before = counting.counts;
+      support::Counts before = counting.counts;
       auto t0 = std::chrono::steady_clock::now();
       if (!addRange(dataNo, held + 1, held + records + 1)) return 1;
       auto t1 = std::chrono::steady_clock::now();
-      Counts after = counting.counts;
+      support::Counts after = counting.counts;
       const int levelsAfter = treeLevels(dataNo + 1);
       stopEngine();
       const double seconds = std::chrono::duration<double>(t1 - t0).count();
       std::printf("%-8d %-9s %8d %10.0f %12.1f %10.1f %8d %8d\n", held,
                   mode == 3 ? "shared" : "exclusive", records, records / seconds,
-                  static_cast<double>(after.total() - before.total()) / records,
-                  static_cast<double>(after.reads - before.reads) / records, levelsBefore,
+                  static_cast<double>(fileCalls(after) - fileCalls(before)) / records,
+                  static_cast<double>(fileReads(after) - fileReads(before)) / records, levelsBefore,
                   levelsAfter);
       std::fflush(stdout);
+      if (mode == 3) {
+        // Reads by key of every record now held, in shared mode.
+        if (!startEngine()) return 1;
+        dataNo = openPatient(base, 3);
+        if (dataNo < 0) return 1;
+        for (const Lookup& l : kLookups) {
+          LookupFigures f = measureLookups(counting, dataNo, l, held + records, records);
+          if (!f.ok) return 1;
+          // The protocol's minimum: the index header (2 transfers, huge),
+          // one node per level, the record; each transfer range-locked.
+          lookupLines.push_back(
+              {held + records, l.name, records, f.perSecond, 1e6 / f.perSecond, f.callsPerRead,
+               3 * (2 + f.levels + 1), f.levels});
+        }
+        stopEngine();
+      }
       removeSet(&counting, base);
     }
   }
-  Env::setDefaultForTesting(nullptr);
+  std::printf("\n%-8s %-20s %8s %10s %10s %11s %6s %7s\n", "holds", "lookup", "reads",
+              "reads/s", "us/read", "calls/read", "model", "levels");
+  for (const LookupLine& l : lookupLines) {
+    std::printf("%-8d %-20s %8d %10.0f %10.1f %11.1f %6d %7d\n", l.holds, l.name, l.reads,
+                l.perSecond, l.microseconds, l.calls, l.model, l.levels);
+  }
+  Env::installDefault(nullptr);
   return 0;
 }

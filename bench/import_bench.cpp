@@ -9,6 +9,14 @@
 //   program    the program's own path: the five sets opened in shared mode
 //              as the start-up opens them, the export file loaded, walked and
 //              committed, the form documents stored, through a counting Env
+//              and the import ledger (import/ledger.h), as the program does
+//   journal    the program's path with the import journal (import/journal.h)
+//              as the program keeps it, the end's flushes of the database
+//              files included: its writes and flushes per patient, beside
+//              the path without it ("program'"), the best of three turns
+//              each
+//   no-ledger  the program's path without the ledger (no file hash, no
+//              ledger line per patient)
 //   shared     the same records through the engine in shared mode (records
 //              only: no XML, no documents)
 //   exclusive  the same records through the engine with the files opened
@@ -19,6 +27,9 @@
 //   sqlite-wal SQLite as above with journal_mode=WAL, synchronous=NORMAL
 //   lmdb       LMDB, five tables and 24 index tables, one transaction per
 //              patient, MDB_NOSYNC
+//   importers  (not in the default list) 12,000 patients (--importers-patients)
+//              shared by 1, 2, 4 and 8 tvnimport processes at once on one
+//              empty database: the wall time of each, all patients present
 //
 // The databases are made once per size in the cache folder (default
 // build/perf-cache below the current folder): engine-N by "tvntool create"
@@ -36,7 +47,12 @@
 // each step of a patient and the time spent inside them.
 
 #include <lmdb.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <chrono>
@@ -55,28 +71,36 @@
 
 #include "app/database.h"
 #include "app/isam_engine.h"
-#include "bench/counting_env.h"
+#include "app/run_marks.h"
+#include "import/journal.h"
 #include "import/import_driver.h"
+#include "import/ledger.h"
 #include "import/patient_importer.h"
 #include "import/record_dump.h"
 #include "import/record_store.h"
-#include "isam/btree/fcb_tree_file.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/btree/node_cache.h"
-#include "isam/endian.h"
 #include "isam/isam.h"
+#include "platform/desktop.h"
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
+#include "tests/support/counting_env_test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace tvn {
 namespace {
 
-using bench::Counts;
-using bench::CountingEnv;
-using bench::FileCounts;
+using support::Counts;
+using support::CountingEnv;
+using support::FileCounts;
 using Clock = std::chrono::steady_clock;
+
+int32_t patientNumber(const uint8_t* patient) {
+  return static_cast<int32_t>(schema::getNumber(patient, schema::patient::kNumber));
+}
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -170,6 +194,7 @@ const schema::RecordLayout* layoutOf(int set) { return schema::kRecordLayouts[se
 
 enum Step : int {
   kLastKeyStep = 0,
+  kDuplicateCheck,  // the look-ups by name and birth date, SSN, e-mail
   kAddPatient,
   kAddCase,
   kAddCondition,
@@ -181,7 +206,7 @@ enum Step : int {
 };
 
 const char* const kStepNames[kSteps] = {
-    "ctlastkey PatientIDKey", "ctaddrec Patient (11 keys)", "ctaddrec PatientCase (2 keys)",
+    "ctlastkey PatientIDKey", "duplicate check (3 look-ups)", "ctaddrec Patient (11 keys)", "ctaddrec PatientCase (2 keys)",
     "ctaddrec Condition (1 key)", "ctaddrec Alert (6 keys)", "document files",
     "ctaddrec EDocument (4 keys)", "load, walk, summary"};
 
@@ -191,7 +216,7 @@ struct StepTotals {
 };
 
 void addCounts(Counts* sum, const Counts& d) {
-  for (int k = 0; k < bench::kFileKinds; ++k) {
+  for (int k = 0; k < support::kFileKinds; ++k) {
     FileCounts& s = sum->file[k];
     const FileCounts& a = d.file[k];
     s.opens += a.opens;
@@ -202,7 +227,7 @@ void addCounts(Counts* sum, const Counts& d) {
     s.sizes += a.sizes;
     s.truncates += a.truncates;
     s.nanos += a.nanos;
-    for (int l = 0; l < bench::kLockClasses; ++l) {
+    for (int l = 0; l < support::kLockClasses; ++l) {
       s.locks[l] += a.locks[l];
       s.unlocks[l] += a.unlocks[l];
     }
@@ -228,6 +253,24 @@ class StepStore : public import::RecordStore {
     book();
     isam::ErrorNumber e = import::engineRecordStore()->lastKey(keyNumber, record);
     bookTo(kLastKeyStep);
+    return e;
+  }
+
+  isam::ErrorNumber targetKey(int16_t keyNumber, const void* fields, int segments,
+                              int lastSegmentBytes, void* target, int* significant) override {
+    book();
+    isam::ErrorNumber e = import::engineRecordStore()->targetKey(
+        keyNumber, fields, segments, lastSegmentBytes, target, significant);
+    bookTo(kDuplicateCheck);
+    return e;
+  }
+
+  isam::ErrorNumber findRecords(int16_t keyNumber, const uint8_t* target, int significant,
+                                int recordLength, const import::RecordVisitor& visit) override {
+    book();
+    isam::ErrorNumber e = import::engineRecordStore()->findRecords(keyNumber, target,
+                                                                   significant, recordLength, visit);
+    bookTo(kDuplicateCheck);
     return e;
   }
 
@@ -293,6 +336,7 @@ struct Result {
   double callSeconds = -1; // time inside those calls, per patient
   double kernelRw = 0;     // kernel read+write calls per patient
   std::string detail;      // calls by kind
+  double journalWrites = 0, journalFlushes = 0;  // per patient (the journal case)
 };
 
 std::string breakdown(const Counts& c, int patients) {
@@ -300,9 +344,9 @@ std::string breakdown(const Counts& c, int patients) {
   for (const FileCounts& f : c.file) {
     reads += f.reads;
     writes += f.writes;
-    range += f.locks[bench::kRangeLock];
-    header += f.locks[bench::kHeaderLock];
-    byteLocks += f.locks[bench::kRecordLock] + f.locks[bench::kNodeLock];
+    range += f.locks[support::kRangeLock];
+    header += f.locks[support::kHeaderLock];
+    byteLocks += f.locks[support::kRecordLock] + f.locks[support::kNodeLock];
     unlocks += f.allUnlocks();
     other += f.opens + f.closes + f.flushes + f.sizes + f.truncates;
   }
@@ -330,6 +374,7 @@ void printResult(long held, const Result& r) {
 
 using Depths = std::vector<std::vector<int>>;
 double modelLastKey(const Depths& d);
+double modelCheck(const Depths& d);
 double modelAdd(int set, const Depths& d);
 
 void printSteps(const StepTotals* steps, int patients, const Depths& depths) {
@@ -346,9 +391,9 @@ void printSteps(const StepTotals* steps, int patients, const Depths& depths) {
     for (const FileCounts& f : c.file) {
       reads += f.reads;
       writes += f.writes;
-      range += f.locks[bench::kRangeLock];
-      header += f.locks[bench::kHeaderLock];
-      byteLocks += f.locks[bench::kRecordLock] + f.locks[bench::kNodeLock];
+      range += f.locks[support::kRangeLock];
+      header += f.locks[support::kHeaderLock];
+      byteLocks += f.locks[support::kRecordLock] + f.locks[support::kNodeLock];
       unlocks += f.allUnlocks();
       opens += f.opens;
       closes += f.closes;
@@ -358,6 +403,7 @@ void printSteps(const StepTotals* steps, int patients, const Depths& depths) {
     all += c.total() / p;
     double model = -1;
     if (s == kLastKeyStep) model = modelLastKey(depths);
+    if (s == kDuplicateCheck) model = modelCheck(depths);
     if (s >= kAddPatient && s <= kAddAlert) model = modelAdd(s - kAddPatient, depths);
     if (s == kAddEDocument) model = modelAdd(schema::kEDocumentSet, depths);
     if (model >= 0) modelAll += model;
@@ -372,6 +418,9 @@ void printSteps(const StepTotals* steps, int patients, const Depths& depths) {
     }
   }
   std::printf("  %-29s %80.1f %7.0f (engine steps)\n", "all", all, modelAll);
+  const double check = steps[kDuplicateCheck].counts.total() / static_cast<double>(patients);
+  std::printf("  %-29s %80.1f %7.0f (engine steps without the duplicate check)\n", "",
+              all - check, modelAll - modelCheck(depths));
 }
 
 // ---------------------------------------------------------------------------
@@ -379,14 +428,14 @@ void printSteps(const StepTotals* steps, int patients, const Depths& depths) {
 
 int treeLevels(int keyno) {
   isam::ErrorNumber e = 0;
-  isam::btree::FcbTreeFile* tree = isam::btree::treeFor(keyno, &e);
+  isam::FcbTreeFile* tree = isam::treeFor(keyno, &e);
   if (!tree) return -1;
   tree->refreshHeader();
   uint64_t pos = tree->rootNode();
   int levels = 0;
   while (pos) {
     isam::btree::NodeBuffer* b =
-        isam::btree::engineCache()->ctgetnod(isam::btree::GetMode::kNormal, pos, tree, &e);
+        isam::engineCache()->ctgetnod(isam::btree::GetMode::kNormal, pos, tree, &e);
     if (!b) return -1;
     ++levels;
     if (b->leaf()) break;
@@ -485,6 +534,16 @@ SetShape shapeOf(int set) {
 double modelLastKey(const Depths& d) {
   return 3.0 * (shapeOf(0).indexHeaderReads + d[0][0] + 1);
 }
+// The duplicate check when it finds no candidate: three reads by key
+// (PatientLNameKey, PatientSocSecKey, PatientHomeEmailKey), each the index
+// header, one node per level and the record of the next key; a candidate
+// found adds the leaf and its record again (6), and a next key that
+// ends the run its record (3).
+double modelCheck(const Depths& d) {
+  double calls = 0;
+  for (int index : {1, 3, 10}) calls += 3.0 * (shapeOf(0).indexHeaderReads + d[0][index] + 1);
+  return calls;
+}
 double modelAdd(int set, const Depths& d) {
   const SetShape s = shapeOf(set);
   double calls = 1 + 3.0 * s.dataHeaderReads + 1 + 3 + 1 + 3;
@@ -527,8 +586,12 @@ Result replayEngine(const std::string& dir, int mode, const std::vector<Patient>
   return r;
 }
 
+// How much of the program's bookkeeping runs beside the import.
+enum class Keeping { kNone, kLedger, kJournal };
+
 Result runProgram(const std::string& dir, const std::string& exportPath, CountingEnv* env,
-                  StepStore** storeOut, std::vector<Patient>* captured) {
+                  StepStore** storeOut, std::vector<Patient>* captured,
+                  Keeping keeping = Keeping::kLedger) {
   platform::Env* real = env->target();
   std::string saved;
   real->getCurrentDirectory(&saved);
@@ -544,20 +607,46 @@ Result runProgram(const std::string& dir, const std::string& exportPath, Countin
   import::ImportDatabase db;
   const Counts c0 = env->counts;
   const uint64_t k0 = kernelReadWrites();
-  if (!app::openDatabase(env, platform::Registry::Default(), &engine, defs, &db)) {
+  platform::Desktop* desktop = platform::Desktop::Default();
+  if (!app::openDatabase(env, desktop, platform::Registry::Default(), &engine, defs, &db)) {
     die("cannot open the database in " + dir);
   }
   Result r;
-  r.name = "program";
+  r.name = keeping == Keeping::kJournal  ? "journal"
+           : keeping == Keeping::kLedger ? "program"
+                                         : "no-ledger";
   static StepStore* store = nullptr;
   delete store;
   store = new StepStore(env, db);
-  import::PatientImporter importer(db, env, store);
+  // The journal as the program keeps it: beside the run's mark, every add
+  // journaled, removed once the files are flushed at the end.
+  app::RunMark mark;
+  import::Journal journal;
+  if (keeping == Keeping::kJournal) {
+    if (!mark.begin("") || journal.begin(env, mark.path()) != 0) die("cannot begin a journal");
+    journal.setDatabase(db);
+  }
+  import::JournalStore journaled(store, &journal);
+  import::PatientImporter importer(db, env, desktop, &journaled);
   const Clock::time_point t0 = Clock::now();
-  import::importFile(exportPath, importer, env);
+  if (keeping != Keeping::kNone) {
+    import::importThroughLedger(exportPath, exportPath, "", &importer, env, desktop, nullptr,
+                                keeping == Keeping::kJournal ? &journal : nullptr);
+  } else {
+    import::importFile(exportPath, importer, env, desktop);
+  }
   r.seconds = secondsSince(t0);
   store->finish();
   app::closeDatabase(&engine);
+  if (keeping == Keeping::kJournal) {
+    // The end's flushes belong to the journal's cost.
+    const Clock::time_point t1 = Clock::now();
+    journal.end(import::flushDatabaseFiles(env, ""));
+    r.seconds += secondsSince(t1);
+    r.journalWrites = static_cast<double>(journal.writes()) / importer.added();
+    r.journalFlushes = static_cast<double>(journal.flushes() + 10) / importer.added();
+  }
+  mark.end();
   const Counts d = env->counts - c0;
   r.patients = importer.added();
   if (r.patients <= 0) die("the import added no patient");
@@ -601,11 +690,11 @@ int64_t intValue(const uint8_t* rec, const Column& c) {
   switch (c.length) {
     case 1: return isSigned ? static_cast<int8_t>(p[0]) : p[0];
     case 2: {
-      uint16_t v = isam::get16le(p);
+      uint16_t v = get16le(p);
       return isSigned ? static_cast<int16_t>(v) : v;
     }
     default: {
-      uint32_t v = isam::get32le(p);
+      uint32_t v = get32le(p);
       return isSigned ? static_cast<int32_t>(v) : static_cast<int64_t>(v);
     }
   }
@@ -898,7 +987,7 @@ class SqliteTables {
     int32_t n = 0;
     if (sqlite3_step(last_) == SQLITE_ROW) {
       const uint8_t* b = static_cast<const uint8_t*>(sqlite3_column_blob(last_, 0));
-      if (b && sqlite3_column_bytes(last_, 0) >= 8) n = static_cast<int32_t>(isam::get32le(b + 4));
+      if (b && sqlite3_column_bytes(last_, 0) >= 8) n = patientNumber(b);
     }
     sqlite3_reset(last_);
     return n;
@@ -916,12 +1005,10 @@ template <typename Fn>
 void forEachSeededRecord(const std::string& engineDir, Fn fn) {
   for (int set = 0; set < schema::kFileSetCount; ++set) {
     import::DataFileContents contents;
-    std::string error;
-    if (!import::readDataFile(platform::Env::Default(),
-                              import::dataFilePath(engineDir, schema::fileSetName(set)),
-                              *layoutOf(set), &contents, &error)) {
-      die(error);
-    }
+    const platform::Status read = import::readDataFile(
+        platform::Env::Default(), import::dataFilePath(engineDir, schema::fileSetName(set)),
+        *layoutOf(set), &contents);
+    if (!read.ok()) die(read.message());
     for (const import::DataFileRecord& r : contents.records) fn(set, r.bytes.data());
   }
 }
@@ -960,7 +1047,7 @@ Result runSqlite(const std::string& path, bool wal, const std::vector<Patient>& 
     for (const Patient& p : patients) {
       exec(db, "BEGIN");
       const int32_t n = t.lastPatientNumber() + 1;
-      if (n != static_cast<int32_t>(isam::get32le(p.rec[0].data() + 4))) die("sqlite: numbering");
+      if (n != patientNumber(p.rec[0].data())) die("sqlite: numbering");
       for (int set = 0; set < schema::kFileSetCount; ++set) t.add(set, p.rec[set].data());
       exec(db, "COMMIT");
     }
@@ -982,9 +1069,9 @@ void lmdbOk(int rc, const char* what) {
 }
 
 std::string rowKey(uint64_t row) {
-  std::string k(8, '\0');
-  for (int i = 0; i < 8; ++i) k[i] = static_cast<char>((row >> (56 - 8 * i)) & 0xFF);
-  return k;
+  uint8_t k[8];
+  put64be(k, row);
+  return std::string(reinterpret_cast<const char*>(k), sizeof k);
 }
 
 MDB_val val(const std::string& s) {
@@ -1028,9 +1115,7 @@ class LmdbTables {
     uint64_t row = 1;
     if (mdb_cursor_get(cur, &k, &v, MDB_LAST) == MDB_SUCCESS && k.mv_size == 8) {
       const uint8_t* b = static_cast<const uint8_t*>(k.mv_data);
-      row = 0;
-      for (int i = 0; i < 8; ++i) row = row << 8 | b[i];
-      ++row;
+      row = get64be(b) + 1;
     }
     mdb_cursor_close(cur);
     const std::string rk = rowKey(row);
@@ -1059,7 +1144,7 @@ class LmdbTables {
     if (mdb_cursor_get(cur, &k, &v, MDB_LAST) == MDB_SUCCESS) {
       MDB_val rec;
       if (mdb_get(txn, table_[schema::kPatientSet], &v, &rec) == MDB_SUCCESS && rec.mv_size >= 8) {
-        n = static_cast<int32_t>(isam::get32le(static_cast<const uint8_t*>(rec.mv_data) + 4));
+        n = patientNumber(static_cast<const uint8_t*>(rec.mv_data));
       }
     }
     mdb_cursor_close(cur);
@@ -1101,7 +1186,7 @@ Result runLmdb(const std::string& dir, const std::vector<Patient>& patients) {
   for (const Patient& p : patients) {
     MDB_txn* txn = t.begin();
     const int32_t n = t.lastPatientNumber(txn) + 1;
-    if (n != static_cast<int32_t>(isam::get32le(p.rec[0].data() + 4))) die("lmdb: numbering");
+    if (n != patientNumber(p.rec[0].data())) die("lmdb: numbering");
     for (int set = 0; set < schema::kFileSetCount; ++set) t.add(txn, set, p.rec[set].data());
     lmdbOk(mdb_txn_commit(txn), "commit");
   }
@@ -1111,6 +1196,85 @@ Result runLmdb(const std::string& dir, const std::vector<Patient>& patients) {
 }
 
 // ---------------------------------------------------------------------------
+// Importers at once: `total` patients shared by 1, 2, 4 and 8 tvnimport
+// processes started together on one empty database, each importing its
+// part from its own export file. Prints the wall time of each run and its
+// ratio to the single importer's; every run must add all patients (the sum
+// of the programs' counts) and leave a database that `tvntool verify`
+// passes.
+
+int addedIn(const std::string& messageLog) {
+  std::ifstream in(messageLog);
+  std::string line;
+  int added = -1;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" patient(s) added");
+    if (at == std::string::npos) continue;
+    size_t from = line.find("\"text\":\"");
+    if (from == std::string::npos) continue;
+    added = std::atoi(line.c_str() + from + 8);
+  }
+  return added;
+}
+
+void runImporters(const std::string& tool, const std::string& work, int total) {
+  platform::Env* env = platform::Env::Default();
+  const std::string program = (fs::path(tool).parent_path() / "tvnimport").string();
+  const std::string registry = work + "/importers-registry";
+  setenv("TVN_REGISTRY_DIR", registry.c_str(), 1);
+  std::printf("importers at once, %d patients in all:\n", total);
+  std::printf("  %-9s %9s %9s %10s\n", "importers", "seconds", "pat/s", "x one");
+  double one = 0;
+  for (int n : {1, 2, 4, 8}) {
+    const std::string db = work + "/importers-db";
+    fs::remove_all(db);
+    fs::create_directories(db);
+    const std::string create = "\"" + tool + "\" create \"" + db + "\" >/dev/null";
+    if (std::system(create.c_str()) != 0) die("importers: tvntool create");
+    platform::RegKey key = 0;
+    platform::Registry* r = platform::Registry::Default();
+    if (r->createKey(platform::kHKeyLocalMachine, "SOFTWARE\\KVD Software Systems\\TALVORN",
+                     &key) != 0 ||
+        r->setString(key, "MainPath", db + "/") != 0) {
+      die("importers: MainPath");
+    }
+    r->closeKey(key);
+    std::vector<std::string> exports, logs;
+    for (int i = 0; i < n; ++i) {
+      exports.push_back(work + "/importer-" + std::to_string(i) + ".zlv");
+      logs.push_back(work + "/importer-" + std::to_string(i) + ".jsonl");
+      fs::remove(logs.back());
+      std::ofstream out(exports.back(), std::ios::binary);
+      out << exportFile(total / n + (i < total % n ? 1 : 0), i * 7919);
+    }
+    std::vector<std::unique_ptr<platform::Process>> children(n);
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (env->startProcess({program, exports[i]},
+                            {"TVN_MESSAGE_LOG=" + logs[i], "TALVORNPATH=", "TALVORNREMOTEDRIVE=",
+                             "TVN_REGISTRY_DIR=" + registry},
+                            &children[i]) != platform::kOk) {
+        die("importers: start");
+      }
+    }
+    for (auto& child : children) {
+      uint32_t code = 0;
+      child->wait(&code);
+      if (code != 33) die("importers: exit code " + std::to_string(code));
+    }
+    const double seconds = secondsSince(t0);
+    int added = 0;
+    for (const std::string& log : logs) added += std::max(0, addedIn(log));
+    if (added != total) die("importers: " + std::to_string(added) + " of " + std::to_string(total) + " added");
+    const std::string verify = "\"" + tool + "\" verify \"" + db + "\" >/dev/null";
+    if (std::system(verify.c_str()) != 0) die("importers: tvntool verify failed");
+    if (n == 1) one = seconds;
+    std::printf("  %-9d %9.2f %9.0f %10.2f\n", n, seconds, total / seconds, seconds / one);
+    std::fflush(stdout);
+  }
+  fs::remove_all(work + "/importers-db");
+  fs::remove_all(registry);
+}
 
 void copyTree(const std::string& from, const std::string& to) {
   fs::remove_all(to);
@@ -1135,6 +1299,91 @@ std::string uptime() {
 }  // namespace
 }  // namespace tvn
 
+namespace tvn {
+namespace {
+
+// Maintenance: one run of `args` as a child process, its wall time and
+// peak resident memory. The peak is the child's own VmHWM, read from
+// /proc every 2 ms while it runs (the last reading stands): wait4's
+// ru_maxrss would not do, as it keeps the high-water mark of the memory
+// the child was started from (posix_spawn's child runs in this process's
+// memory until its exec), so every child would show this bench's peak.
+struct ChildRun {
+  double seconds = 0;
+  long peakKb = 0;
+  int status = -1;
+};
+
+long highWaterKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+ChildRun runChild(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ChildRun r;
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return r;
+    r.peakKb = std::max(r.peakKb, highWaterKb(pid));
+    usleep(2000);
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+double sqliteSeconds(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open");
+  sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  const auto start = Clock::now();
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  const double t = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_close(db);
+  return t;
+}
+
+// tvntool compact and rebuild --all of a copy of the engine database beside
+// SQLite's VACUUM and REINDEX of a copy of the same records.
+void runMaintenance(long held, const std::string& engineDb, const std::string& sqliteDb,
+                    const std::string& work, const std::string& tool) {
+  const std::string caseDir = work + "/maintenance";
+  for (const char* what : {"compact", "rebuild"}) {
+    copyTree(engineDb, caseDir);
+    std::vector<std::string> args = {tool, what, caseDir};
+    if (what[0] == 'r') args.push_back("--all");
+    args.push_back("--quiet");
+    const ChildRun r = runChild(args);
+    if (r.status != 0) die((std::string("tvntool ") + what + " failed").c_str());
+    std::printf("%-8ld %-11s %8.2f s  peak %6.1f MB (%5.0f MB per million records)\n", held,
+                what[0] == 'c' ? "compact" : "rebuild-all", r.seconds, r.peakKb / 1024.0,
+                held ? r.peakKb / 1024.0 * 1e6 / held : 0.0);
+    fs::remove_all(caseDir);
+  }
+  for (const char* sql : {"VACUUM", "REINDEX"}) {
+    const std::string copy = work + "/maintenance.db";
+    fs::copy_file(sqliteDb, copy, fs::copy_options::overwrite_existing);
+    std::printf("%-8ld %-11s %8.2f s\n", held, sql[0] == 'V' ? "sql-vacuum" : "sql-reindex",
+                sqliteSeconds(copy, sql));
+    fs::remove(copy);
+  }
+}
+
+}  // namespace
+}  // namespace tvn
+
 int main(int argc, char** argv) {
   using namespace tvn;
   std::vector<long> sizes = {10000, 100000, 1000000};
@@ -1143,8 +1392,9 @@ int main(int argc, char** argv) {
   std::string work;
   bool prepareOnly = false;
   std::string tool = (fs::path(argv[0]).parent_path() / "tvntool").string();
-  std::set<std::string> cases = {"program",    "shared",     "exclusive",
-                                 "sqlite-off", "sqlite-wal", "lmdb"};
+  std::set<std::string> cases = {"program",    "journal",    "no-ledger",  "shared",    "exclusive",
+                                 "sqlite-off", "sqlite-wal", "lmdb",      "maintenance"};
+  int importersTotal = 12000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--sizes" && i + 1 < argc) {
@@ -1157,6 +1407,8 @@ int main(int argc, char** argv) {
       prepareOnly = true;
     } else if (a == "--work" && i + 1 < argc) {
       work = argv[++i];
+    } else if (a == "--importers-patients" && i + 1 < argc) {
+      importersTotal = std::atoi(argv[++i]);
     } else if (a == "--tvntool" && i + 1 < argc) {
       tool = argv[++i];
     } else if (a == "--cases" && i + 1 < argc) {
@@ -1168,7 +1420,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: import_bench [--sizes A,B,...] [--patients N] [--cache FOLDER]\n"
                    "                    [--work FOLDER] [--tvntool PATH] [--prepare]\n"
-                   "                    [--cases program,shared,exclusive,sqlite-off,sqlite-wal,lmdb]\n");
+                   "                    [--cases program,no-ledger,shared,exclusive,sqlite-off,sqlite-wal,lmdb,\n"
+                   "                             importers,maintenance]\n"
+                   "                    [--importers-patients N]\n");
       return 2;
     }
   }
@@ -1182,9 +1436,16 @@ int main(int argc, char** argv) {
 
   platform::Env* real = platform::Env::Default();
   CountingEnv counting(real);
-  platform::Env::setDefaultForTesting(&counting);
+  platform::Env::installDefault(&counting);
 
   std::printf("load average at start: %s\n", uptime().c_str());
+  if (cases.count("importers") && !prepareOnly) {
+    platform::Env::installDefault(nullptr);
+    runImporters(tool, work, importersTotal);
+    platform::Env::installDefault(&counting);
+    cases.erase("importers");
+    if (cases.empty()) return 0;
+  }
   std::printf("%-8s %-11s %8s %10s %9s %9s %10s\n", "holds", "case", "pat/s", "calls/pat",
               "k-rw/pat", "us/pat", "us-in-calls");
   for (long held : sizes) {
@@ -1234,6 +1495,7 @@ int main(int argc, char** argv) {
     const Depths after = depthsOf(caseDir);
     fs::remove_all(caseDir);
     if (cases.count("program")) printResult(held, program);
+
     if (static_cast<int>(patients.size()) != count) {
       std::fprintf(stderr, "import_bench: %zu of %d patients captured completely\n",
                    patients.size(), count);
@@ -1273,11 +1535,60 @@ int main(int argc, char** argv) {
       printResult(held, runLmdb(copy, patients));
       fs::remove_all(copy);
     }
+    if (cases.count("maintenance")) {
+      const std::string cached = cache + "/sqlite-" + std::to_string(held) + ".db";
+      if (!fs::exists(cached)) {
+        std::fprintf(stderr, "loading %s\n", cached.c_str());
+        makeSqlite(engineDb, cached);
+      }
+      runMaintenance(held, engineDb, cached, work, tool);
+    }
     if (cases.count("program")) printSteps(steps->steps, program.patients, depths);
+    if (cases.count("journal")) {
+      // The program's path with the journal beside the same path without
+      // it, taking turns three times each on fresh copies (the first run of
+      // a process is slower, and the machine is shared): the best of each.
+      Result j, plain;
+      for (int turn = 0; turn < 6; ++turn) {
+        const bool journaled = turn % 2 == 1;
+        std::ofstream(exportPath, std::ios::binary)
+            << exportFile(count, static_cast<int32_t>(held % 1000));
+        copyTree(engineDb, caseDir);
+        StepStore* steps = nullptr;
+        std::vector<Patient> ignored;
+        const Result r = runProgram(caseDir, exportPath, &counting, &steps, &ignored,
+                                    journaled ? Keeping::kJournal : Keeping::kLedger);
+        Result& best = journaled ? j : plain;
+        if (best.patients == 0 || r.seconds < best.seconds) best = r;
+        fs::remove_all(caseDir);
+      }
+      plain.name = "program'";
+      printResult(held, plain);
+      printResult(held, j);
+      std::printf("  journal: %+.1f %% time per patient against program'\n",
+                  100.0 * (j.seconds / j.patients - plain.seconds / plain.patients) /
+                      (plain.seconds / plain.patients));
+      std::printf("  journal: %.1f writes and %.3f flushes per patient (the ten flushes of the "
+                  "database files at the end included)\n",
+                  j.journalWrites,
+                  j.journalFlushes);
+      fs::remove_all(caseDir);
+    }
+    if (cases.count("no-ledger")) {
+      // Last: a second program run replaces the step store printed above.
+      std::ofstream(exportPath, std::ios::binary)
+          << exportFile(count, static_cast<int32_t>(held % 1000));
+      copyTree(engineDb, caseDir);
+      StepStore* plain = nullptr;
+      std::vector<Patient> ignored;
+      printResult(held,
+                  runProgram(caseDir, exportPath, &counting, &plain, &ignored, Keeping::kNone));
+      fs::remove_all(caseDir);
+    }
     std::printf("  tree depths before: %s\n", depthText(depths).c_str());
     std::printf("  tree depths after:  %s\n", depthText(after).c_str());
     std::printf("  load average: %s\n\n", uptime().c_str());
   }
-  platform::Env::setDefaultForTesting(nullptr);
+  platform::Env::installDefault(nullptr);
   return 0;
 }

@@ -2,7 +2,7 @@
 // files, against pugixml and libxml2, all on the same buffers in one run.
 //
 //   xml_bench [--accents] [--encodings utf8,utf16le,utf16be] [--runs N]
-//             [SIZE_MB...]
+//             [--profile] [SIZE_MB...]
 //   (default: all three encodings, sizes 1 16 128, 512 / SIZE_MB runs but
 //   at least 8)
 //
@@ -15,17 +15,21 @@
 // loading has to convert every field into the ANSI code page):
 //   buildIndex          XmlTextDoc::buildIndex on the loaded text (table
 //                       reused)
-//   import path         loadFileText from the file, buildIndex, the walk,
-//                       mainText of every FieldValue
+//   import path         loadFileText from the file, buildIndex, the
+//                       import's walk (walkExport: the tag name of every
+//                       element compared in place, the text of every
+//                       FieldName and FieldValue)
 //   pugixml inplace     load_buffer_inplace of the file's bytes, default
 //                       options (UTF-16 is converted to UTF-8 first, into a
 //                       buffer of its own)
-//   pugixml load+walk   load_file, then the walk with child_value of every
-//                       FieldValue
+//   pugixml load+walk   load_file, then the same walk with child_value of
+//                       every FieldName and FieldValue
 //   libxml2             xmlReadMemory + xmlFreeDoc of the file's bytes
 // and prints MB/s of the document's UTF-8 size (best of several runs, the
 // measurements taking turns), the ratios to pugixml, the peak heap bytes of
-// each and the allocations made by one buildIndex.
+// each and the allocations made by one buildIndex. With --profile it runs
+// only the import path, N times (default 100) on the first size and
+// encoding, for a profiler.
 
 #include <libxml/parser.h>
 
@@ -40,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "import/import_driver.h"
+#include "import/patient_sink.h"
 #include "platform/platform.h"
 #include "xml/file_loading.h"
 #include "xml/xml_text_doc.h"
@@ -205,27 +211,38 @@ void measure(Result* r, F f) {
   r->check = check;
 }
 
-size_t walkDoc(tvn::xml::XmlTextDoc* doc) {
+// The import's own walk (walkExport), its sink counting the bytes of the
+// field values it is handed.
+class ByteCounter : public tvn::import::PatientSink {
+ public:
   size_t bytes = 0;
-  doc->rewindPositions();
-  for (;;) {
-    if (doc->seekChild()) {
-      doc->descend();
-      if (doc->mainTagName() == "FieldValue") bytes += doc->mainText().size();
-      continue;
-    }
-    if (!doc->ascend()) break;
-  }
-  return bytes;
+  void reset() override {}
+  void map(const std::string&, const std::string& value) override { bytes += value.size(); }
+  void commit() override {}
+  int added() const override { return 0; }
+  int incomplete() const override { return 0; }
+};
+
+size_t walkDoc(tvn::xml::XmlTextDoc* doc) {
+  ByteCounter counter;
+  tvn::import::walkExport(doc, &counter);
+  return counter.bytes;
 }
 
-size_t walkPugi(const pugi::xml_node& root) {
+size_t walkPugi(const pugi::xml_node& root, size_t* nameBytes) {
   size_t bytes = 0;
   // Document order below the root, as the import walks.
   pugi::xml_node n = root.first_child();
   while (n) {
-    if (n.type() == pugi::node_element && std::strcmp(n.name(), "FieldValue") == 0) {
-      bytes += std::strlen(n.child_value());
+    if (n.type() == pugi::node_element) {
+      // As the import reads them: the name of every element, the text of
+      // each FieldName and FieldValue.
+      const char* name = n.name();
+      if (std::strcmp(name, "FieldValue") == 0) {
+        bytes += std::strlen(n.child_value());
+      } else if (std::strcmp(name, "FieldName") == 0) {
+        *nameBytes += std::strlen(n.child_value());
+      }
     }
     if (n.first_child()) {
       n = n.first_child();
@@ -282,6 +299,7 @@ int benchOne(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encodi
   // The measurements take turns, so that a busy machine slows all of them
   // alike; each keeps its best run.
   Result index, import, pugiInplace, memcpyOnly, pugiWalk, libxml;
+  size_t pugiNameBytes = 0;  // of the FieldName elements, read as the import reads them
   double bestImport = 1e30;
   double phases[3] = {0, 0, 0};  // of the best import run: load, index, walk
   long long loadPeak = 0;        // heap after the load, highest of all runs
@@ -322,7 +340,7 @@ int benchOne(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encodi
     measure(&pugiWalk, [&] {
       pugi::xml_document pd;
       if (!pd.load_file(path.c_str())) return size_t(0);
-      return walkPugi(pd.document_element());
+      return walkPugi(pd.document_element(), &pugiNameBytes);
     });
     measure(&libxml, [&] {
       xmlDocPtr x = xmlReadMemory(file.data(), static_cast<int>(file.size()), "bench.xml",
@@ -354,6 +372,32 @@ int benchOne(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encodi
   return 0;
 }
 
+// --profile: only the import path, `runs` times, of the first size and
+// encoding, so that a profiler sees nothing else.
+int profileImport(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encoding encoding,
+                  bool accents, int runs) {
+  const std::string text = generate(static_cast<size_t>(sizeMb) << 20, accents,
+                                    encoding != Encoding::kUtf8 ? "UTF-16" : "UTF-8");
+  const std::string path = dir + "tvn_xml_bench_profile.zlv";
+  if (tvn::platform::writeWholeFile(env, path, encodeFile(text, encoding)) != tvn::platform::kOk) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return 1;
+  }
+  size_t bytes = 0;
+  long long walkAllocations = 0;  // of the last run's walk
+  for (int run = 0; run < runs; ++run) {
+    tvn::xml::XmlTextDoc d;
+    if (!d.loadFile(path) || !d.buildIndex()) continue;
+    const long long before = gCount.load();
+    bytes += walkDoc(&d);
+    walkAllocations = gCount.load() - before;
+  }
+  std::printf("%d import path runs, %zu bytes of field data, %lld allocations in one walk\n",
+              runs, bytes, walkAllocations);
+  env->deleteFile(path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,10 +408,13 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::vector<Encoding> encodings;
   bool accents = false;
+  bool profile = false;
   int runs = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--accents") == 0) {
       accents = true;
+    } else if (std::strcmp(argv[i], "--profile") == 0) {
+      profile = true;
     } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--encodings") == 0 && i + 1 < argc) {
@@ -388,7 +435,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: xml_bench [--accents] [--encodings utf8,utf16le,utf16be] [--runs N] "
-                   "[SIZE_MB...]\n");
+                   "[--profile] [SIZE_MB...]\n");
       return 2;
     }
   }
@@ -399,6 +446,9 @@ int main(int argc, char** argv) {
   std::string dir;
   env->tempPath(&dir);
 
+  if (profile) {
+    return profileImport(env, dir, sizes[0], encodings[0], accents, runs > 0 ? runs : 100);
+  }
   for (int sizeMb : sizes) {
     for (Encoding encoding : encodings) {
       if (int status = benchOne(env, dir, sizeMb, encoding, accents, runs)) return status;

@@ -35,11 +35,13 @@
 #include <string>
 #include <vector>
 
-#include "isam/endian.h"
-#include "isam/engine.h"
+#include "isam/header_layout.h"
+#include "isam/instance.h"
 #include "isam/isam.h"
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 #include "schema/file_defs.h"
+#include "schema/record_layouts.h"
 
 namespace {
 
@@ -51,16 +53,15 @@ constexpr int kPatients = 300;
 constexpr int kMaxPatches = 64;
 
 std::vector<uint8_t> patientRecord(int32_t number) {
-  std::vector<uint8_t> rec(896, 0);
-  isam::put32le(rec.data() + 4, static_cast<uint32_t>(number));
-  const std::string last = "Name" + std::to_string(number % 41);
-  const std::string first = "First" + std::to_string(number % 13);
-  const std::string email = "p" + std::to_string(number) + "@example.org";
-  std::memcpy(rec.data() + 96, last.data(), last.size());
-  std::memcpy(rec.data() + 122, first.data(), first.size());
-  std::memcpy(rec.data() + 482, email.data(), email.size());
-  isam::put32le(rec.data() + 36, 100000u + static_cast<uint32_t>(number % 5000));
-  isam::put32le(rec.data() + 40, static_cast<uint32_t>(number) * 7919u);
+  namespace p = schema::patient;
+  std::vector<uint8_t> rec(schema::kPatientLength, 0);
+  uint8_t* r = rec.data();
+  schema::setNumber(r, p::kNumber, number);
+  schema::setText(r, p::kLastName, "Name" + std::to_string(number % 41));
+  schema::setText(r, p::kFirstName, "First" + std::to_string(number % 13));
+  schema::setText(r, p::kEmail, "p" + std::to_string(number) + "@example.org");
+  schema::setNumber(r, p::kBirthDate, 100000 + number % 5000);
+  schema::setNumber(r, p::kSsn, static_cast<uint32_t>(number) * 7919u);
   return rec;
 }
 
@@ -154,10 +155,14 @@ bool skipped(const char* fault) {
 // Puts back the words of the known faults being skipped.
 void restoreSkipped(const std::string& sound, const std::string& soundIndex, std::string* data,
                     std::string* index) {
-  if (skipped("serial")) data->replace(256, 4, sound, 256, 4);
-  if (skipped("reclng")) data->replace(44, 2, sound, 44, 2);
+  namespace hdr = isam::hdr;
+  if (skipped("serial")) {
+    // The serial segment's two words: offset plus one, and length.
+    data->replace(hdr::kSerialOffsetPlusOne, 4, sound, hdr::kSerialOffsetPlusOne, 4);
+  }
+  if (skipped("reclng")) data->replace(hdr::kReclng, 2, sound, hdr::kReclng, 2);
   if (skipped("extent")) {
-    for (size_t at : {0, 8, 128, 136}) {
+    for (size_t at : {hdr::kPhyrec, hdr::kNumrec, hdr::kPhyrecHigh, hdr::kNumrecHigh}) {
       data->replace(at, 4, sound, at, 4);
       index->replace(at, 4, soundIndex, at, 4);
     }
@@ -165,14 +170,15 @@ void restoreSkipped(const std::string& sound, const std::string& soundIndex, std
 }
 
 void applyPatches(const uint8_t* in, size_t size, std::string* data, std::string* index) {
-  const std::string sound = data->substr(0, 512);
-  const std::string soundIndex = index->substr(0, 512);
+  const std::string sound = data->substr(0, isam::kHeaderImageSize);
+  const std::string soundIndex = index->substr(0, isam::kHeaderImageSize);
   size_t at = 0;
   for (int n = 0; n < kMaxPatches && at + 5 <= size; ++n) {
     const uint8_t target = in[at];
     std::string& file = (target & 1) ? *index : *data;
-    const size_t area = (target & 2) ? std::min<size_t>(512, file.size()) : file.size();
-    const size_t offset = (in[at + 1] | in[at + 2] << 8 | in[at + 3] << 16) % area;
+    const size_t area =
+        (target & 2) ? std::min<size_t>(isam::kHeaderImageSize, file.size()) : file.size();
+    const size_t offset = tvn::getLe(in + at + 1, 3) % area;
     size_t length = (in[at + 4] & 31) + 1;
     at += 5;
     length = std::min(length, size - at);

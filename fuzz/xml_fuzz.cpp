@@ -1,9 +1,10 @@
 // libFuzzer target for the XML document parser: arbitrary bytes as a file
 // through loadFileText and buildIndex, then the import's walk with mainText
-// of every element, then the same bytes as text through the reference
-// expander, the charset sniffer and the log updater. Any crash, hang, leak
-// or sanitizer report is a fault: a file of any content must load or fail
-// cleanly, in memory proportional to its size.
+// of every element (mainTagView and mainTextTo, the import's in-place
+// calls, must agree with it), then the same bytes as text through the
+// reference expander, the charset sniffer and the log updater. Any crash,
+// hang, leak or sanitizer report is a fault: a file of any content must
+// load or fail cleanly, in memory proportional to its size.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +38,17 @@ void removeScratchFile() { tvn::platform::Env::Default()->deleteFile(scratchFile
 
 void walk(tvn::xml::XmlTextDoc* doc) {
   size_t bytes = 0;
+  std::string reused;
   doc->rewindPositions();
   for (;;) {
     if (doc->seekChild()) {
       doc->descend();
-      bytes += doc->mainTagName().size();
-      bytes += doc->mainText().size();
+      const std::string tag = doc->mainTagName();
+      const std::string text = doc->mainText();
+      bytes += tag.size() + text.size();
+      // The import's in-place calls give the same, into a reused buffer.
+      doc->mainTextTo(&reused);
+      if (doc->mainTagView() != tag || reused != text) __builtin_trap();
       continue;
     }
     if (!doc->ascend()) break;

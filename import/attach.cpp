@@ -1,5 +1,6 @@
 #include "import/attach.h"
 
+#include "isam/engine_state.h"
 #include "schema/record_layouts.h"
 
 namespace tvn {
@@ -27,68 +28,138 @@ bool nameTaken(OsError e) {
 
 class WaitCursor {
  public:
-  explicit WaitCursor(platform::Env* env) : env_(env) { env_->beginWaitCursor(); }
-  ~WaitCursor() { env_->endWaitCursor(); }
+  explicit WaitCursor(platform::Desktop* desktop) : desktop_(desktop) {
+    desktop_->beginWaitCursor();
+  }
+  ~WaitCursor() { desktop_->endWaitCursor(); }
   WaitCursor(const WaitCursor&) = delete;
   WaitCursor& operator=(const WaitCursor&) = delete;
 
  private:
-  platform::Env* env_;
+  platform::Desktop* desktop_;
 };
 
 }  // namespace
 
-OsError createUniqueFile(platform::Env* env, const std::string& folder,
-                         const std::string& extension,
-                         std::unique_ptr<platform::File>* file, std::string* path) {
+const char kNoFreeDocumentName[] =
+    "The EDocuments folder holds no free document name; the intake forms were not stored.";
+
+std::string DocumentNames::keyOf(const std::string& base, const std::string& ext) {
+  return lowerCase(base) + '\n' + lowerCase(ext);
+}
+
+// The values of the names "tvnXXXX<ext>" (any letter case) in the folder.
+void DocumentNames::list(platform::Env* env, const std::string& base, const std::string& ext,
+                         Folder* f) {
+  f->taken.assign(0x10000, false);
+  std::vector<std::string> names;
+  if (env->listDirectory(base, &names) != platform::kOk) return;
+  const std::string tail = lowerCase(ext);
+  for (const std::string& n : names) {
+    if (n.size() != 7 + tail.size()) continue;
+    const std::string name = lowerCase(n);
+    if (name.compare(0, 3, "tvn") != 0 || name.compare(7, tail.size(), tail) != 0) continue;
+    uint32_t value = 0;
+    bool hex = true;
+    for (size_t i = 3; i < 7 && hex; ++i) {
+      const char c = name[i];
+      hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      value = value * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    if (hex) f->taken[value] = true;
+  }
+}
+
+bool DocumentNames::full(const std::string& folder, const std::string& extension) const {
+  auto it = folders_.find(keyOf(folder, extension.empty() ? ".tmp" : extension));
+  return it != folders_.end() && it->second.full;
+}
+
+OsError DocumentNames::create(platform::Env* env, const std::string& folder,
+                              const std::string& extension,
+                              std::unique_ptr<platform::File>* file, std::string* path) {
   std::string base = folder;
   if (base.empty()) {
     OsError e = env->tempPath(&base);
     if (e != platform::kOk) return e;
   }
   const std::string ext = extension.empty() ? std::string(".tmp") : extension;
-  const uint32_t start = env->tickCount();
-  OsError last = platform::kErrFileExists;
-  for (uint32_t i = 0; i < 0x10000u; ++i) {
-    // 0 would make the system pick (and create) a name itself; 0x10000 has
-    // the same low 16 bits, so tvn0000 is still a candidate.
-    uint32_t unique = (start + i) & 0xFFFFu;
-    if (unique == 0) unique = 0x10000u;
-    std::string name;
-    OsError e = env->tempFileName(base, "tvn", unique, &name);
-    if (e != platform::kOk) return e;
-    // The folder keeps its letter case (it may be a case-sensitive path);
-    // the name part is lower case with the requested extension.
-    size_t cut = name.find_last_of("\\/");
-    cut = cut == std::string::npos ? 0 : cut + 1;
-    std::string leaf = lowerCase(name.substr(cut));
-    if (leaf.size() >= 4) leaf.resize(leaf.size() - 4);
-    std::string candidate = name.substr(0, cut) + leaf + ext;
-    std::unique_ptr<platform::File> f;
-    e = env->openFile(candidate, platform::kAccessWrite, platform::kShareNone,
-                      platform::Disposition::kCreateNew, &f);
-    if (e == platform::kOk) {
-      *file = std::move(f);
-      *path = candidate;
-      return platform::kOk;
-    }
-    if (!nameTaken(e)) return e;
-    last = e;
+  Folder& f = folders_[keyOf(folder, ext)];
+  if (f.full) return platform::kErrFileExists;
+  if (!f.listed) {
+    f.listed = true;
+    f.next = env->tickCount() & 0xFFFFu;
+    list(env, base, ext, &f);
   }
-  return last;
+  for (;;) {
+    for (uint32_t i = 0; i < 0x10000u; ++i) {
+      const uint32_t value = (f.next + i) & 0xFFFFu;
+      if (f.taken[value]) continue;
+      // 0 would make the system pick (and create) a name itself; 0x10000
+      // has the same low 16 bits, so tvn0000 is still a candidate.
+      const uint32_t unique = value == 0 ? 0x10000u : value;
+      std::string name;
+      OsError e = env->tempFileName(base, "tvn", unique, &name);
+      if (e != platform::kOk) return e;
+      // The folder keeps its letter case (it may be a case-sensitive path);
+      // the name part is lower case with the requested extension.
+      size_t cut = name.find_last_of("\\/");
+      cut = cut == std::string::npos ? 0 : cut + 1;
+      std::string leaf = lowerCase(name.substr(cut));
+      if (leaf.size() >= 4) leaf.resize(leaf.size() - 4);
+      const std::string candidate = name.substr(0, cut) + leaf + ext;
+      std::unique_ptr<platform::File> opened;
+      e = env->openFile(candidate, platform::kAccessWrite, platform::kShareNone,
+                        platform::Disposition::kCreateNew, &opened);
+      f.taken[value] = true;
+      if (e == platform::kOk) {
+        f.next = (value + 1) & 0xFFFFu;
+        *file = std::move(opened);
+        *path = candidate;
+        return platform::kOk;
+      }
+      if (!nameTaken(e)) {
+        f.taken[value] = false;
+        f.listed = false;  // a folder that cannot take a file: look again next time
+        return e;
+      }
+    }
+    if (f.relisted) break;
+    f.relisted = true;
+    list(env, base, ext, &f);
+  }
+  f.full = true;
+  return platform::kErrFileExists;
 }
 
-std::string uniqueFileName(platform::Env* env, const std::string& folder,
-                           const std::string& extension, bool keepFolder) {
+OsError createUniqueFile(platform::Env* env, const std::string& folder,
+                         const std::string& extension,
+                         std::unique_ptr<platform::File>* file, std::string* path) {
+  DocumentNames names;
+  return names.create(env, folder, extension, file, path);
+}
+
+namespace {
+
+std::string reserveName(platform::Env* env, DocumentNames* names, const std::string& folder,
+                        const std::string& extension, bool keepFolder) {
   std::unique_ptr<platform::File> file;
   std::string path;
-  if (createUniqueFile(env, folder, extension, &file, &path) != platform::kOk) {
+  if (names->create(env, folder, extension, &file, &path) != platform::kOk) {
     return std::string();
   }
   file->close();
   if (keepFolder) return path;
   size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+std::string uniqueFileName(platform::Env* env, const std::string& folder,
+                           const std::string& extension, bool keepFolder) {
+  DocumentNames names;
+  return reserveName(env, &names, folder, extension, keepFolder);
 }
 
 int32_t documentFolderNumber(uint32_t documentNumber) {
@@ -110,17 +181,26 @@ std::string documentFolder(const std::string& edocumentsFolder, int32_t folderNu
   return folder;
 }
 
-bool attachDocument(platform::Env* env, RecordStore* store,
-                    const ImportDatabase& database, PatientRecords* records,
-                    int32_t patientNumber, uint16_t caseNumber, bool storeFile) {
+bool attachDocument(platform::Env* env, platform::Desktop* desktop,
+                    RecordStore* store, const ImportDatabase& database,
+                    PatientRecords* records, int32_t patientNumber,
+                    uint16_t caseNumber, bool storeFile, DocumentNames* names) {
+  DocumentNames ownNames;
+  if (names == nullptr) names = &ownNames;
   uint8_t* image = records->edocument;
   std::string tempPath;
   if (storeFile) {
+    const std::string folder =
+        documentFolder(database.edocumentsFolder,
+                       documentFolderNumber(static_cast<uint32_t>(
+                           schema::getNumber(image, ed::kDocumentNumber))));
+    // A full folder was said once; the forms after it are not stored, at
+    // no cost.
+    if (names->full(folder, ".fdf")) return false;
     // The form text goes into a temporary file that is new and ours alone,
     // holding exactly the text.
     std::unique_ptr<platform::File> temp;
-    if (createUniqueFile(env, std::string(), std::string(), &temp, &tempPath) !=
-        platform::kOk) {
+    if (names->create(env, std::string(), std::string(), &temp, &tempPath) != platform::kOk) {
       return false;
     }
     uint32_t done = 0;
@@ -137,7 +217,7 @@ bool attachDocument(platform::Env* env, RecordStore* store,
     }
   }
 
-  WaitCursor wait(env);
+  WaitCursor wait(desktop);
   if (!records->formName.empty()) schema::setText(image, ed::kFormName, records->formName);
   schema::setNumber(image, ed::kPatientNumber, patientNumber);
   schema::setNumber(image, ed::kCaseNumber, caseNumber);
@@ -156,13 +236,19 @@ bool attachDocument(platform::Env* env, RecordStore* store,
     // create; a folder that exists afterwards is as good as one made here.
     if (!env->pathExists(bare) && env->createDirectory(bare) != platform::kOk &&
         !env->isDirectory(bare)) {
-      platform::frameworkMessageBox(env, "Unable to create new directory path " + folder);
+      platform::frameworkMessageBox(desktop, env,
+                                    "Unable to create new directory path " + folder);
       env->deleteFile(tempPath);
       return false;
     }
-    std::string stored = uniqueFileName(env, folder, ".fdf", false);
+    std::string stored = reserveName(env, names, folder, ".fdf", false);
     if (stored.empty()) {
       env->deleteFile(tempPath);
+      if (names->full(folder, ".fdf") && !names->fullSaid) {
+        names->fullSaid = true;
+        platform::frameworkMessageBox(desktop, env, kNoFreeDocumentName);
+        isam::logStatus(std::string(kNoFreeDocumentName) + " (" + folder + ")", 0);
+      }
       return false;
     }
     schema::setText(image, ed::kStoredName, stored);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "import/import_test_util.h"
+#include "isam/engine_state.h"
 #include "schema/record_layouts.h"
+#include "tests/support/fake_desktop_test_util.h"
 
 namespace tvn {
 namespace import {
@@ -83,11 +85,12 @@ class AttachTest : public ::testing::Test {
   AttachTest() : db_(testing::testDatabase()), store_(db_) {}
 
   bool attach(bool storeFile = true) {
-    return attachDocument(&env_, &store_, db_, &records_, 42, 1, storeFile);
+    return attachDocument(&env_, &desktop_, &store_, db_, &records_, 42, 1, storeFile);
   }
   const std::vector<std::vector<uint8_t>>& documents() { return store_.of(db_.edocumentFile); }
 
   MemEnv env_;
+  support::RecordingDesktop desktop_;
   ImportDatabase db_;
   MemStore store_;
   PatientRecords records_;
@@ -107,20 +110,28 @@ TEST_F(AttachTest, MissingFolderIsCreated) {
   EXPECT_EQ("tvn1a2b.fdf", schema::getText(d, ed::kStoredName));
   EXPECT_EQ("general_patient_form.pdf", schema::getText(d, ed::kFormName));
   EXPECT_TRUE(env_.filesIn("T:\\tmp").empty());
-  EXPECT_EQ(0, env_.waitCursorDepth);
+  EXPECT_EQ(0, desktop_.waitCursorDepth);
 }
 
+// The message names the folder in the data folder's own form: a POSIX data
+// folder's path has no backslash in it.
 TEST_F(AttachTest, FolderThatCannotBeCreated) {
-  env_.failCreateDirectory = true;
-  records_.formText = "form";
-  EXPECT_FALSE(attach());
-  ASSERT_EQ(1u, env_.messages.size());
-  EXPECT_EQ("Unable to create new directory path D:\\db\\EDocuments\\", env_.messages[0].text);
-  EXPECT_EQ("TVNImport", env_.messages[0].caption);
-  EXPECT_EQ(platform::kMbIconExclamation, env_.messages[0].flags);
-  EXPECT_TRUE(documents().empty());
-  EXPECT_TRUE(env_.files.empty());  // the temporary file was removed
-  EXPECT_EQ(0, env_.waitCursorDepth);
+  const char* folders[] = {"D:\\db\\EDocuments\\", "/srv/db/EDocuments/"};
+  for (const char* folder : folders) {
+    db_.edocumentsFolder = folder;
+    desktop_.messages.clear();
+    env_.failCreateDirectory = true;
+    records_.formText = "form";
+    EXPECT_FALSE(attach()) << folder;
+    ASSERT_EQ(1u, desktop_.messages.size()) << folder;
+    EXPECT_EQ(std::string("Unable to create new directory path ") + folder,
+              desktop_.messages[0].text);
+    EXPECT_EQ("TVNImport", desktop_.messages[0].caption);
+    EXPECT_EQ(platform::kMbIconExclamation, desktop_.messages[0].flags);
+    EXPECT_TRUE(documents().empty()) << folder;
+    EXPECT_TRUE(env_.files.empty()) << folder;  // the temporary file was removed
+    EXPECT_EQ(0, desktop_.waitCursorDepth);
+  }
 }
 
 // Two importers that both find the folder missing: the one that loses the
@@ -129,7 +140,7 @@ TEST_F(AttachTest, FolderCreatedMeanwhileByAnotherProgram) {
   env_.folderAppearsOnCreate = true;
   records_.formText = "form";
   ASSERT_TRUE(attach());
-  EXPECT_TRUE(env_.messages.empty());
+  EXPECT_TRUE(desktop_.messages.empty());
   EXPECT_EQ("form", env_.content("D:\\db\\EDocuments\\tvn1a2b.fdf"));
   EXPECT_EQ(1u, documents().size());
 }
@@ -154,7 +165,7 @@ TEST_F(AttachTest, FailedCopyLeavesNothing) {
   EXPECT_FALSE(attach());
   EXPECT_TRUE(env_.files.empty());
   EXPECT_TRUE(documents().empty());
-  EXPECT_TRUE(env_.messages.empty());
+  EXPECT_TRUE(desktop_.messages.empty());
 }
 
 TEST_F(AttachTest, FullFolderStoresNoRecord) {
@@ -167,6 +178,76 @@ TEST_F(AttachTest, FullFolderStoresNoRecord) {
   EXPECT_FALSE(attach());
   EXPECT_TRUE(documents().empty());
   EXPECT_TRUE(env_.filesIn("T:\\tmp").empty());
+}
+
+// A run's names go on from the last one it took, and the names already
+// in the folder are found with one listing: 300 documents stored within
+// one tick cost one listing of each folder and one create per document
+// (and its temporary file), whatever the folder holds.
+TEST(DocumentNames, RunGoesOnFromItsLastNameWithOneListing) {
+  CountingEnv env;
+  env.folders.insert("D:\\db\\EDocuments");
+  for (uint32_t u = 0x1A2B; u < 0x1A2B + 500; u += 2) {  // every other name taken
+    char name[40];
+    std::snprintf(name, sizeof name, "D:\\db\\EDocuments\\TVN%04X.FDF", u);
+    env.files[name] = std::make_shared<std::string>("old");
+  }
+  testing::MemStore store(testing::testDatabase());
+  ImportDatabase db = testing::testDatabase();
+  support::RecordingDesktop desktop;
+  DocumentNames names;
+  std::vector<std::string> stored;
+  for (int i = 0; i < 300; ++i) {
+    PatientRecords records;
+    records.formText = "form " + std::to_string(i);
+    ASSERT_TRUE(attachDocument(&env, &desktop, &store, db, &records, i + 1, 1, true, &names));
+    stored.push_back(schema::getText(store.of(db.edocumentFile).back().data(), ed::kStoredName));
+  }
+  EXPECT_EQ("tvn1a2c.fdf", stored[0]);
+  EXPECT_EQ("tvn1a2e.fdf", stored[1]);
+  EXPECT_EQ("tvn1c1e.fdf", stored[249]) << "the last free name among the old ones";
+  EXPECT_EQ("tvn1c50.fdf", stored[299]);
+  EXPECT_EQ(2, env.listings) << "the EDocuments folder and the temporary folder, once each";
+  EXPECT_EQ(600, env.opens) << "one create per document and one per temporary file";
+  EXPECT_TRUE(desktop.messages.empty());
+}
+
+// A full folder is said once per run, and the patients after it cost
+// nothing: no name is tried again.
+TEST(DocumentNames, FullFolderIsSaidOnceAndCostsNothingAfter) {
+  CountingEnv env;
+  env.folders.insert("D:\\db\\EDocuments");
+  for (uint32_t u = 0; u < 0x10000; ++u) {
+    char name[40];
+    std::snprintf(name, sizeof name, "D:\\db\\EDocuments\\tvn%04x.fdf", u);
+    env.files[name] = std::make_shared<std::string>();
+  }
+  const char* tmp = std::getenv("TVN_TEST_TMP");
+  const std::string log = std::string(tmp != nullptr ? tmp : ".") + "/full_folder_status.log";
+  platform::Env::Default()->deleteFile(log);
+  isam::engineSettings().statusLogPath = log;
+  testing::MemStore store(testing::testDatabase());
+  ImportDatabase db = testing::testDatabase();
+  support::RecordingDesktop desktop;
+  DocumentNames names;
+  PatientRecords records;
+  ASSERT_FALSE(attachDocument(&env, &desktop, &store, db, &records, 1, 1, true, &names));
+  const int opensForTheFirst = env.opens;
+  EXPECT_LE(opensForTheFirst, 2) << "the names were known taken from the listing";
+  for (int i = 2; i <= 200; ++i) {
+    ASSERT_FALSE(attachDocument(&env, &desktop, &store, db, &records, i, 1, true, &names));
+  }
+  isam::engineSettings() = isam::EngineSettings();
+  EXPECT_EQ(opensForTheFirst, env.opens);
+  EXPECT_EQ(3, env.listings) << "the folder twice (once more before giving up), the temporary folder once";
+  ASSERT_EQ(1u, desktop.messages.size());
+  EXPECT_EQ(kNoFreeDocumentName, desktop.messages[0].text);
+  EXPECT_TRUE(store.of(db.edocumentFile).empty());
+  EXPECT_TRUE(env.filesIn("T:\\tmp").empty());
+  std::string text;
+  ASSERT_TRUE(platform::readWholeFile(platform::Env::Default(), log, &text));
+  EXPECT_NE(text.find(kNoFreeDocumentName), std::string::npos);
+  EXPECT_EQ(text.find(kNoFreeDocumentName), text.rfind(kNoFreeDocumentName)) << "logged once";
 }
 
 TEST_F(AttachTest, WithoutFilesOnlyTheRecordIsAdded) {
@@ -182,7 +263,7 @@ TEST_F(AttachTest, WithoutFilesOnlyTheRecordIsAdded) {
 // The same on the real file system of the platform: a fixed tick count makes
 // every reservation collide with the one before, a stale temporary file lies
 // under the first temporary name, and the EDocuments folder is missing.
-class FixedTickEnv : public platform::EnvWrapper {
+class FixedTickEnv : public support::EnvWrapper {
  public:
   FixedTickEnv(platform::Env* target, std::string temp)
       : EnvWrapper(target), temp_(std::move(temp)) {}
@@ -220,13 +301,14 @@ TEST(AttachRealFiles, CollidingNamesAndAStaleTemporaryFile) {
   ASSERT_EQ(platform::kOk, platform::writeWholeFile(real, temp + "tvnbeef.tmp", "STALE"));
 
   FixedTickEnv env(real, temp);
+  support::RecordingDesktop desktop;
   ImportDatabase db = testing::testDatabase();
   db.edocumentsFolder = docs + sep;
   MemStore store(db);
   for (const char* form : {"first form", "", "third"}) {
     PatientRecords records;
     records.formText = form;
-    ASSERT_TRUE(attachDocument(&env, &store, db, &records, 7, 1)) << form;
+    ASSERT_TRUE(attachDocument(&env, &desktop, &store, db, &records, 7, 1)) << form;
   }
   ASSERT_EQ(3u, store.of(db.edocumentFile).size());
   const char* expected[][2] = {

@@ -1,12 +1,16 @@
 #include "import/import_driver.h"
 
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_env.h"
+#include "tests/support/fake_desktop_test_util.h"
+#include "tests/support/fake_env_test_util.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace import {
@@ -47,7 +51,8 @@ class ImportDriverTest : public ::testing::Test {
   }
   bool exists() { return platform::Env::Default()->pathExists(path_); }
 
-  platform::FakeEnv env_;
+  support::FakeEnv env_;
+  support::RecordingDesktop desktop_;
   std::string path_;
 };
 
@@ -101,12 +106,12 @@ TEST_F(ImportDriverTest, WalkOrderAndPatientBoundaries) {
     SCOPED_TRACE(c.name);
     write(c.xml);
     RecordingSink sink;
-    env_.clearMessages();
-    ImportOutcome outcome = importFile(path_, sink, &env_);
+    desktop_.messages.clear();
+    ImportOutcome outcome = importFile(path_, sink, &env_, &desktop_);
     EXPECT_TRUE(outcome.loaded);
     EXPECT_EQ(sink.calls, c.calls);
     EXPECT_FALSE(exists());
-    auto messages = env_.messages();
+    auto messages = desktop_.messages;
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "0 patient(s) added to TALVORN...");
     EXPECT_EQ(messages[0].caption, "TVNImport");
@@ -118,8 +123,8 @@ TEST_F(ImportDriverTest, CountComesFromTheSink) {
   write("<r><Patient/></r>");
   RecordingSink sink;
   sink.addedCount = 3;
-  importFile(path_, sink, &env_);
-  auto messages = env_.messages();
+  importFile(path_, sink, &env_, &desktop_);
+  auto messages = desktop_.messages;
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text, "3 patient(s) added to TALVORN...");
   EXPECT_FALSE(exists());
@@ -135,12 +140,17 @@ TEST_F(ImportDriverTest, FileThatDoesNotLoadIsReportedAndKept) {
     SCOPED_TRACE(text);
     write(text);
     RecordingSink sink;
-    env_.clearMessages();
-    ImportOutcome outcome = importFile(path_, sink, &env_);
+    desktop_.messages.clear();
+    ImportOutcome outcome = importFile(path_, sink, &env_, &desktop_);
     EXPECT_FALSE(outcome.loaded);
+    // The loader's first problem, for the run log.
+    ASSERT_FALSE(outcome.loadProblem.empty());
+    EXPECT_EQ(outcome.loadProblem.front(), '<') << outcome.loadProblem;
+    EXPECT_EQ(outcome.loadProblem.substr(outcome.loadProblem.size() - 2), "/>")
+        << outcome.loadProblem;
     EXPECT_TRUE(sink.calls.empty());
     EXPECT_TRUE(exists());
-    auto messages = env_.messages();
+    auto messages = desktop_.messages;
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Unable to load " + path_);
     EXPECT_EQ(messages[0].flags, 0x30u);  // the framework adds the exclamation
@@ -148,10 +158,50 @@ TEST_F(ImportDriverTest, FileThatDoesNotLoadIsReportedAndKept) {
 
   std::string missing = path_ + ".missing";
   RecordingSink sink;
-  env_.clearMessages();
-  EXPECT_FALSE(importFile(missing, sink, &env_).loaded);
-  ASSERT_EQ(env_.messages().size(), 1u);
-  EXPECT_EQ(env_.messages()[0].text, "Unable to load " + missing);
+  desktop_.messages.clear();
+  ImportOutcome gone = importFile(missing, sink, &env_, &desktop_);
+  EXPECT_FALSE(gone.loaded);
+  EXPECT_EQ(gone.loadProblem.rfind("<file_error ", 0), 0u) << gone.loadProblem;
+  ASSERT_EQ(desktop_.messages.size(), 1u);
+  EXPECT_EQ(desktop_.messages[0].text, "Unable to load " + missing);
+}
+
+// Every read of a file runs out of memory, as a file far larger than the
+// memory there is does.
+class OutOfMemoryEnv : public support::EnvWrapper {
+ public:
+  OutOfMemoryEnv() : EnvWrapper(platform::Env::Default()) {}
+  platform::OsError openFile(const std::string& path, unsigned access, unsigned share,
+                             platform::Disposition disposition,
+                             std::unique_ptr<platform::File>* out) override {
+    platform::OsError e = target()->openFile(path, access, share, disposition, out);
+    if (e == platform::kOk) out->reset(new Reader(std::move(*out)));
+    return e;
+  }
+
+ private:
+  class Reader : public support::FileWrapper {
+   public:
+    using FileWrapper::FileWrapper;
+    platform::OsError readAt(uint64_t, void*, uint32_t, uint32_t*) override {
+      throw std::bad_alloc();
+    }
+  };
+};
+
+TEST_F(ImportDriverTest, MemoryRunningOutWhileLoadingIsUnableToLoad) {
+  write("<r><Patient><FieldName>Patient_LastName</FieldName><FieldValue>X</FieldValue></Patient></r>");
+  OutOfMemoryEnv short_of_memory;
+  platform::Env::installDefault(&short_of_memory);
+  RecordingSink sink;
+  ImportOutcome outcome = importFile(path_, sink, &env_, &desktop_);
+  platform::Env::installDefault(nullptr);
+  EXPECT_FALSE(outcome.loaded);
+  EXPECT_EQ(outcome.loadProblem, "out of memory");
+  EXPECT_TRUE(sink.calls.empty());
+  EXPECT_TRUE(exists());
+  ASSERT_EQ(desktop_.messages.size(), 1u);
+  EXPECT_EQ(desktop_.messages[0].text, "Unable to load " + path_);
 }
 
 TEST_F(ImportDriverTest, IncompletePatientsKeepTheExportFile) {
@@ -159,10 +209,10 @@ TEST_F(ImportDriverTest, IncompletePatientsKeepTheExportFile) {
   RecordingSink sink;
   sink.addedCount = 2;
   sink.incompleteCount = 1;
-  ImportOutcome outcome = importFile(path_, sink, &env_);
+  ImportOutcome outcome = importFile(path_, sink, &env_, &desktop_);
   EXPECT_FALSE(outcome.deleteTried);
   EXPECT_TRUE(exists());
-  auto messages = env_.messages();
+  auto messages = desktop_.messages;
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].text,
             "2 patient(s) added to TALVORN...\n"

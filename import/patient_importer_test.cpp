@@ -4,6 +4,7 @@
 
 #include "import/import_test_util.h"
 #include "schema/day_number.h"
+#include "tests/support/fake_desktop_test_util.h"
 
 namespace tvn {
 namespace import {
@@ -21,7 +22,8 @@ const uint32_t kToday = schema::dayNumber(12, 18, 2026);
 
 class CommitTest : public ::testing::Test {
  protected:
-  CommitTest() : db_(testing::testDatabase()), store_(db_), importer_(db_, &env_, &store_) {
+  CommitTest()
+      : db_(testing::testDatabase()), store_(db_), importer_(db_, &env_, &desktop_, &store_) {
     env_.folders.insert("D:\\db\\EDocuments");
   }
 
@@ -39,6 +41,7 @@ class CommitTest : public ::testing::Test {
   const std::vector<std::vector<uint8_t>>& documents() { return store_.of(db_.edocumentFile); }
 
   MemEnv env_;
+  support::RecordingDesktop desktop_;
   ImportDatabase db_;
   MemStore store_;
   PatientImporter importer_;
@@ -115,8 +118,8 @@ TEST_F(CommitTest, FirstPatientOfAnEmptyDatabase) {
             env_.content("D:\\db\\EDocuments\\tvn1a2b.fdf"));
   // The temporary file is gone; only the document is left.
   EXPECT_TRUE(env_.filesIn("T:\\tmp").empty());
-  EXPECT_EQ(0, env_.waitCursorDepth);
-  EXPECT_TRUE(env_.messages.empty());
+  EXPECT_EQ(0, desktop_.waitCursorDepth);
+  EXPECT_TRUE(desktop_.messages.empty());
 
   // The first four bytes of every record stay zero.
   for (const auto& set : store_.records) {
@@ -203,7 +206,7 @@ TEST_F(CommitTest, TakenNumberIsRetried) {
   store_.beforeAdd = [&](int16_t file, const uint8_t* rec) -> isam::ErrorNumber {
     if (file == db_.patientFile && stolen < 3) {
       ++stolen;
-      store_.addPatient(MemStore::number(rec, 4));  // the other program wins
+      store_.addPatient(MemStore::patientNumber(rec));  // the other program wins
     }
     return 0;
   };
@@ -224,8 +227,8 @@ TEST_F(CommitTest, RetryNeverRepeatsARefusedNumber) {
   std::vector<int32_t> tried;
   store_.beforeAdd = [&](int16_t file, const uint8_t* rec) -> isam::ErrorNumber {
     if (file != db_.patientFile) return 0;
-    tried.push_back(MemStore::number(rec, 4));
-    return tried.size() < 4 ? kDuplicateKey : 0;
+    tried.push_back(MemStore::patientNumber(rec));
+    return tried.size() < 4 ? isam::error::kDuplicateKey : isam::error::kNoError;
   };
   gather("Lonely", "L");
   importer_.commit();
@@ -238,7 +241,7 @@ TEST_F(CommitTest, RetriesAreBounded) {
   store_.beforeAdd = [&](int16_t file, const uint8_t*) -> isam::ErrorNumber {
     if (file != db_.patientFile) return 0;
     ++attempts;
-    return kDuplicateKey;
+    return isam::error::kDuplicateKey;
   };
   gather("Unlucky", "U");
   importer_.commit();
@@ -273,12 +276,13 @@ TEST_F(CommitTest, LaterFailuresCountAsIncomplete) {
   };
   for (const Case& c : cases) {
     MemEnv env;
+    support::RecordingDesktop desktop;
     env.folders.insert("D:\\db\\EDocuments");
     MemStore store(db_);
     store.beforeAdd = [&](int16_t file, const uint8_t*) -> isam::ErrorNumber {
-      return file == c.failing ? 29 : 0;
+      return file == c.failing ? isam::error::kZeroRecordPosition : isam::error::kNoError;
     };
-    PatientImporter importer(db_, &env, &store);
+    PatientImporter importer(db_, &env, &desktop, &store);
     importer.map("Patient_LastName", "Partial");
     importer.commit();
     EXPECT_EQ(1, importer.added()) << c.failing;
@@ -298,7 +302,7 @@ TEST_F(CommitTest, OtherPatientErrorsAreNotRetried) {
   store_.beforeAdd = [&](int16_t file, const uint8_t*) -> isam::ErrorNumber {
     if (file != db_.patientFile) return 0;
     ++attempts;
-    return 112;
+    return isam::error::kWriteFailed;
   };
   gather("Full", "Disk");
   importer_.commit();

@@ -26,11 +26,21 @@ class PatientSink {
   // document could be stored (including those whose Patient record failed).
   // When non-zero the export file is kept.
   virtual int incomplete() const = 0;
+  // Patients passed over because an earlier import of the same file added
+  // them (import/ledger.h).
+  virtual int alreadyImported() const { return 0; }
+  // Patients added of which the import found possible duplicates among the
+  // patients already registered.
+  virtual int suspected() const { return 0; }
+  // The first file set found damaged while adding ("Patient", ...), or
+  // empty (import/damage.h).
+  virtual std::string damagedFileSet() const { return std::string(); }
 };
 
 // The open database as the import uses it: the data file numbers the engine
 // assigned, the key number of PatientIDKey, and the EDocuments folder (the
-// data folder followed by "\\EDocuments\\").
+// data folder followed by "\\EDocuments\\", or "/EDocuments/" when the data
+// folder is a POSIX path).
 struct ImportDatabase {
   int16_t patientFile = -1;
   int16_t caseFile = -1;
@@ -39,6 +49,9 @@ struct ImportDatabase {
   int16_t edocumentFile = -1;
   int16_t patientIdKey = -1;
   std::string edocumentsFolder;
+  // The first file set whose open failed for damage (import/damage.h), or
+  // empty; the open has said so.
+  std::string damagedFileSet;
 };
 
 }  // namespace import

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "import/import_driver.h"
+#include "platform/desktop.h"
 #include "schema/day_number.h"
 #include "schema/record_layouts.h"
 #include "xml/xml_text_doc.h"
@@ -66,9 +68,14 @@ std::string samplePath(const std::string& name) {
   return dir + sep + "samples" + sep + name;
 }
 
+// The preview as tvntool runs it.
+void preview(const std::string& path, PreviewResult* out) {
+  previewExportFile(platform::Env::Default(), platform::Desktop::Default(), path, out);
+}
+
 TEST(Preview, Utf8SampleWithThreePatients) {
   PreviewResult r;
-  previewExportFile(platform::Env::Default(), samplePath("intake.zlv"), &r);
+  preview(samplePath("intake.zlv"), &r);
   ASSERT_TRUE(r.loaded) << r.log;
   ASSERT_EQ(3u, r.patients.size());
   const char* last[] = {"M\xFCller", "Garc\xED" "a \xD1\xFA\xF1" "ez", "Lef\xE8vre"};
@@ -106,8 +113,8 @@ TEST(Preview, Utf8SampleWithThreePatients) {
 // numbers and the references that name them).
 TEST(Preview, Utf16SampleDecodesToTheSameRecords) {
   PreviewResult utf8, utf16;
-  previewExportFile(platform::Env::Default(), samplePath("intake.zlv"), &utf8);
-  previewExportFile(platform::Env::Default(), samplePath("intake_utf16.zlv"), &utf16);
+  preview(samplePath("intake.zlv"), &utf8);
+  preview(samplePath("intake_utf16.zlv"), &utf16);
   ASSERT_TRUE(utf16.loaded) << utf16.log;
   ASSERT_EQ(2u, utf16.patients.size());
   for (int i = 0; i < 2; ++i) {
@@ -123,15 +130,43 @@ TEST(Preview, Utf16SampleDecodesToTheSameRecords) {
 
 TEST(Preview, MalformedSampleIsNotLoaded) {
   PreviewResult r;
-  previewExportFile(platform::Env::Default(), samplePath("intake_malformed.zlv"), &r);
+  preview(samplePath("intake_malformed.zlv"), &r);
   EXPECT_FALSE(r.loaded);
   EXPECT_TRUE(r.patients.empty());
   EXPECT_NE(std::string::npos, r.log.find("unended")) << r.log;
 
   PreviewResult missing;
-  previewExportFile(platform::Env::Default(), samplePath("no_such_file.zlv"), &missing);
+  preview(samplePath("no_such_file.zlv"), &missing);
   EXPECT_FALSE(missing.loaded);
   EXPECT_NE(std::string::npos, missing.log.find("file_error")) << missing.log;
+}
+
+// Without a database the patients of the file are checked against each
+// other: the second visit of the same patient is suspected, once.
+TEST(Preview, SamePatientTwiceInOneFileWithoutDatabase) {
+  const char* tmp = std::getenv("TVN_TEST_TMP");
+  ASSERT_NE(nullptr, tmp);
+  const std::string path = std::string(tmp) + "/preview_twice.zlv";
+  std::string xml = "<r>";
+  for (const char* email : {"a@example.org", "b@example.org", "A@EXAMPLE.ORG"}) {
+    xml += std::string("<Patient/><FieldName>Patient_LastName</FieldName><FieldValue>Ng"
+                       "</FieldValue><FieldName>Patient_Email</FieldName><FieldValue>") +
+           email + "</FieldValue>";
+  }
+  ASSERT_EQ(platform::kOk, platform::writeWholeFile(platform::Env::Default(), path, xml + "</r>"));
+  PreviewResult r;
+  preview(path, &r);
+  ASSERT_EQ(3u, r.patients.size());
+  EXPECT_TRUE(r.patients[0].suspects.empty());
+  EXPECT_TRUE(r.patients[1].suspects.empty());
+  ASSERT_EQ(1u, r.patients[2].suspects.size());
+  EXPECT_EQ(1, r.patients[2].suspects[0].existing.number);
+  ASSERT_EQ(1u, r.patients[2].duplicateAlerts.size());
+  EXPECT_EQ("Possible duplicate: Ng,  ID# 3 and ID# 1 (same e-mail address)",
+            schema::getText(r.patients[2].duplicateAlerts[0].data(), al::kText));
+  EXPECT_EQ("Ng,  ID# 3 imported via intake form",
+            schema::getText(r.patients[2].alert.data(), al::kText));
+  platform::Env::Default()->deleteFile(path);
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 
 #include <vector>
 
-#include "isam/btree/fcb_tree_file.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/btree/insert.h"
 #include "isam/btree/node.h"
-#include "isam/engine.h"
+#include "isam/instance.h"
 #include "isam/fcb.h"
 #include "isam/file_set.h"
 #include "isam/record_space.h"
+#include "isam/slot_layout.h"
+#include "platform/byte_order.h"
 
 namespace tvn {
 namespace isam {
@@ -36,7 +38,7 @@ void signMagnitudeToOrdered(uint8_t* b, int length) {
 
 ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
                              const uint8_t* collation) {
-  if (mode & 0x80) return 694;
+  if (mode & 0x80) return error::kUnusableSegment;
   switch (mode & 0x10F) {
     case 0:
     case 4:
@@ -74,12 +76,12 @@ ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
       // An IEEE-754 double stored little-endian. Big-endian, its bit
       // pattern orders like the value once positives get the sign bit set
       // and negatives are complemented (-0.0 sorts just below 0.0).
-      if (length != 8) return 446;
+      if (length != 8) return error::kBadSegmentKind;
       signMagnitudeToOrdered(b, length);
       break;
     case 11: {
-      if (length < 3) return 528;
-      int n = b[0] | (b[1] << 8);
+      if (length < 3) return error::kSegmentTooShort;
+      int n = get16le(b);
       n = std::min(n, length - 2);
       std::memmove(b, b + 2, n);
       std::memset(b + n, 0, length - n);
@@ -94,7 +96,7 @@ ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
     default:
       // 12 to 15 address a field of the engine's record schema by number;
       // this engine keeps no record schema, so they cannot be formed.
-      return 446;
+      return error::kBadSegmentKind;
   }
   if (mode & 0x40) {
     // Right-justify: trailing pad (or zero) bytes move to the front.
@@ -117,15 +119,17 @@ ErrorNumber transformSegment(int mode, uint8_t* b, int length, uint8_t padByte,
 ErrorNumber formKeyBytes(const KeyRecipe& r, const uint8_t* record, int recordLength,
                          uint64_t recpos, uint8_t* key, bool* formed) {
   *formed = false;
-  if (recordLength == 0) return 445;
-  if (recordLength < 0) return 634;
+  if (recordLength == 0) return error::kSegmentOutsideRecord;
+  if (recordLength < 0) return error::kNegativeRecordLength;
   int at = 0;
   int suffix = r.keyHasRecpos ? (r.huge ? 8 : 4) : 0;
   for (int i = 0; i < r.count && i < 16; ++i) {
     const IsamSegmentDef& s = r.segments[i];
     if (s.offset < 0) break;
-    if (s.length < 0 || s.offset + s.length > recordLength) return 445;
-    if (at + s.length > r.keyLength - suffix) return 445;
+    if (s.length < 0 || s.offset + s.length > recordLength) {
+      return error::kSegmentOutsideRecord;
+    }
+    if (at + s.length > r.keyLength - suffix) return error::kSegmentOutsideRecord;
     std::memcpy(key + at, record + s.offset, s.length);
     at += s.length;
   }
@@ -154,42 +158,52 @@ ErrorNumber formKeyBytes(const KeyRecipe& r, const uint8_t* record, int recordLe
 
 void fillSerialSegment(uint8_t* record, int offset, int length, uint64_t serial,
                        bool extendedHeader) {
-  uint32_t low = static_cast<uint32_t>(serial);
-  uint32_t high = extendedHeader ? static_cast<uint32_t>(serial >> 32) : 0;
-  for (int i = 0; i < length && i < 4; ++i) record[offset + i] = static_cast<uint8_t>(low >> (8 * i));
-  for (int i = 4; i < length && i < 8; ++i) {
-    record[offset + i] = static_cast<uint8_t>(high >> (8 * (i - 4)));
-  }
+  uint8_t bytes[kMaxSerialLength];
+  put32le(bytes, low32(serial));
+  put32le(bytes + kSerialHigh, extendedHeader ? high32(serial) : 0);
+  const int n = std::min(length, int{kMaxSerialLength});
+  if (n > 0) std::memcpy(record + offset, bytes, static_cast<size_t>(n));
 }
 
 
 // ---------------------------------------------------------------------------
 // formKey and ctaddrec, on the open file sets of the current instance.
 
-int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, uint8_t* key) {
+ErrorNumber keyRecipeFor(int keyno, IsamSegmentDef* segs, KeyRecipe* r, FCB** data) {
   IsamEntry* entry = isamEntry(keyno);
   FCB* index = fcbFor(keyno);
-  if (!entry || entry->kind != IsamEntry::Kind::kIndex || !index || !index->isIndex()) return 80;
-  if (!fcbFor(entry->dataFileNo)) return 26;
+  if (!entry || entry->kind != IsamEntry::Kind::kIndex || !index || !index->isIndex()) {
+    return error::kBadKeyNumber;
+  }
+  *data = fcbFor(entry->dataFileNo);
+  if (!*data) return error::kNotOpen;
+  *r = KeyRecipe();
+  for (const SegmentEntry& s : entry->segments) {
+    if (r->count == kMaxSegments || s.offset < 0) break;
+    segs[r->count++] = IsamSegmentDef{s.offset, s.length, s.mode};
+  }
+  r->segments = segs;
+  r->nullKeyMode = entry->nullKeyMode;
+  r->emptyChar = entry->emptyChar;
+  const uint8_t dup = index->duptype();
+  r->keyHasRecpos = dup == 1 || dup == 3 || dup == 5;
+  r->huge = index->isHuge();
+  r->keyLength = index->keylng();
+  r->padByte = index->padbyte();
+  r->collation = static_cast<const uint8_t*>(entry->collation);
+  return 0;
+}
+
+int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, uint8_t* key) {
   IsamSegmentDef segs[kMaxSegments];
   KeyRecipe r;
-  for (const SegmentEntry& s : entry->segments) {
-    if (r.count == kMaxSegments || s.offset < 0) break;
-    segs[r.count++] = IsamSegmentDef{s.offset, s.length, s.mode};
-  }
-  r.segments = segs;
-  r.nullKeyMode = entry->nullKeyMode;
-  r.emptyChar = entry->emptyChar;
-  const uint8_t dup = index->duptype();
-  r.keyHasRecpos = dup == 1 || dup == 3 || dup == 5;
-  r.huge = index->isHuge();
-  r.keyLength = index->keylng();
-  r.padByte = index->padbyte();
-  r.collation = static_cast<const uint8_t*>(entry->collation);
+  FCB* data = nullptr;
+  ErrorNumber e = keyRecipeFor(keyno, segs, &r, &data);
+  if (e) return e;
+  FCB* index = fcbFor(keyno);
   bool formed = false;
   index->lastKeyFormed = false;
-  ErrorNumber e = formKeyBytes(r, static_cast<const uint8_t*>(record), recordLength, recpos, key,
-                               &formed);
+  e = formKeyBytes(r, static_cast<const uint8_t*>(record), recordLength, recpos, key, &formed);
   if (e) return e;
   if (!formed) return 0;
   index->lastKey.assign(key, key + r.keyLength);
@@ -200,23 +214,23 @@ int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, ui
 namespace {
 
 // Takes back a failed add: the slot returns to the delete stack, then the
-// keys already added are removed, last first. 105 when a key cannot be
+// keys already added are removed, last first. kUndoFailed when a key cannot be
 // removed, else `error`.
 ErrorNumber undoAdd(int dataNo, FCB& data, uint64_t position, const std::vector<int>& added,
                     ErrorNumber error, int errorFile) {
   releaseRecord(dataNo, position, true);
-  NodeCache* cache = btree::engineCache();
+  NodeCache* cache = engineCache();
   ErrorNumber result = error;
   int resultFile = errorFile;
   for (auto it = added.rbegin(); it != added.rend(); ++it) {
     ErrorNumber e = 0;
-    btree::FcbTreeFile* tree = btree::treeFor(*it, &e);
+    FcbTreeFile* tree = treeFor(*it, &e);
     FCB* index = fcbFor(*it);
     if (tree && index && index->lastKeyFormed) {
       e = btree::delkey(*cache, *tree, index->lastKey.data(), position);
     }
     if (e) {
-      result = 105;
+      result = error::kUndoFailed;
       resultFile = *it;
     }
   }
@@ -226,27 +240,40 @@ ErrorNumber undoAdd(int dataNo, FCB& data, uint64_t position, const std::vector<
 
 }  // namespace
 
-ErrorNumber doAddRecord(int16_t dataNo, void* record) {
-  setIsam(0, dataNo);
+ErrorNumber recordCallFile(int16_t dataNo, const void* buffer, FCB** out) {
+  *out = nullptr;
   EngineGlobals* inst = currentInstance();
-  if (!inst) return 129;
-  if (dataNo < 0 || dataNo >= static_cast<int>(inst->fileTable.size())) return setIsam(22, dataNo);
+  if (!inst) return error::kNoInstance;
+  if (dataNo < 0 || dataNo >= static_cast<int>(inst->fileTable.size())) {
+    return setIsam(error::kBadFileNumber, dataNo);
+  }
   FCB* data = fcbFor(dataNo);
-  if (!data) return setIsam(26, dataNo);
-  if (!data->isFixedData()) return setIsam(48, dataNo);
-  if (!record) return setIsam(33, dataNo);
+  if (!data) return setIsam(error::kNotOpen, dataNo);
+  if (!data->isFixedData()) return setIsam(error::kWrongFileKind, dataNo);
+  if (!buffer) return setIsam(error::kNoBuffer, dataNo);
+  *out = data;
+  return 0;
+}
+
+ErrorNumber doAddRecord(int16_t dataNo, void* record) {
+  setIsam(error::kNoError, dataNo);
+  EngineGlobals* inst = currentInstance();
+  FCB* data = nullptr;
+  if (ErrorNumber e = recordCallFile(dataNo, record, &data)) return e;
   uint8_t* rec = static_cast<uint8_t*>(record);
-  if (rec[0] == 0xFF || (rec[0] == 0xFE && rec[1] == 0xFE)) return setIsam(553, dataNo);
+  if (!isActiveSlot(rec)) return setIsam(error::kBadRecordStart, dataNo);
 
   // The serial segment comes from the file's header (an extended data
   // header keeps it for the other programs): it must lie in the record.
   if (data->serialLength != 0 &&
       static_cast<uint32_t>(data->serialOffset) + data->serialLength > data->reclng()) {
-    return setIsam(445, dataNo);
+    return setIsam(error::kSegmentOutsideRecord, dataNo);
   }
 
   const uint64_t position = allocateRecord(dataNo);
-  if (position == 0) return setIsam(inst->uerr_cod ? inst->uerr_cod : 37, dataNo);
+  if (position == 0) {
+    return setIsam(inst->uerr_cod ? inst->uerr_cod : ErrorNumber{error::kWriteFailed}, dataNo);
+  }
   if (data->serialLength != 0) {
     fillSerialSegment(rec, data->serialOffset, data->serialLength, inst->lastSerial,
                       data->isExtended());
@@ -257,7 +284,7 @@ ErrorNumber doAddRecord(int16_t dataNo, void* record) {
 
   IsamEntry* entry = isamEntry(dataNo);
   if (entry && entry->kind == IsamEntry::Kind::kData) {
-    NodeCache* cache = btree::engineCache();
+    NodeCache* cache = engineCache();
     uint8_t key[btree::kMaxKeyLength];
     for (size_t i = 0; i < entry->indexList.size() && i < kMaxIndexes; ++i) {
       const int keyno = entry->indexList[i];
@@ -265,19 +292,19 @@ ErrorNumber doAddRecord(int16_t dataNo, void* record) {
       int formed = formKey(keyno, rec, data->reclng(), position, key);
       if (formed != 0 && formed != 1) return undoAdd(dataNo, *data, position, added, formed, keyno);
       if (formed == 0) continue;
-      btree::FcbTreeFile* tree = btree::treeFor(keyno, &e);
+      FcbTreeFile* tree = treeFor(keyno, &e);
       if (!tree) return undoAdd(dataNo, *data, position, added, e, keyno);
       tree->positionOnAdd = true;
       e = btree::addkey(*cache, *tree, key, position, 0);
       if (e) {
         // A split that failed while its parents were updated has already
         // stored the key: take it back too, or it would name a freed slot.
-        // Not found (4) or another record's key (3) means it was not stored.
-        if (e != 2) {
+        // Not found or another record's key means it was not stored.
+        if (e != error::kDuplicateKey) {
           ErrorNumber d = btree::delkey(*cache, *tree, key, position);
-          if (d != 0 && d != 3 && d != 4) {
+          if (d != 0 && d != error::kKeyOfOtherRecord && d != error::kKeyNotFound) {
             undoAdd(dataNo, *data, position, added, e, keyno);
-            return setIsam(105, keyno);
+            return setIsam(error::kUndoFailed, keyno);
           }
         }
         return undoAdd(dataNo, *data, position, added, e, keyno);
@@ -290,8 +317,8 @@ ErrorNumber doAddRecord(int16_t dataNo, void* record) {
     e = flushFileSet(dataNo);
     if (e) return setIsam(e, dataNo);
   }
-  setUerr(0);
-  return setIsam(0, dataNo);
+  setUerr(error::kNoError);
+  return setIsam(error::kNoError, dataNo);
 }
 
 }  // namespace isam

@@ -40,6 +40,8 @@
 namespace tvn {
 namespace isam {
 
+struct FCB;
+
 // What key formation needs of an index.
 struct KeyRecipe {
   const IsamSegmentDef* segments = nullptr;  // `count` entries
@@ -70,16 +72,23 @@ ErrorNumber formKeyBytes(const KeyRecipe& recipe, const uint8_t* record, int rec
 void fillSerialSegment(uint8_t* record, int offset, int length, uint64_t serial,
                        bool extendedHeader);
 
+// The recipe of an open index's key: its segments (copied into `segs`, room
+// for 16) and key shape; *data is the index's data file. 0, 80 (not an open
+// index) or 26 (its data file is not open).
+ErrorNumber keyRecipeFor(int keyno, IsamSegmentDef* segs, KeyRecipe* r, FCB** data);
+
 // formKey(keyno, record, recordLength, recpos, key): the key of an open
 // index for a record stored at recpos; 1 when formed, 0 for a null key, else
 // an error number. The formed key is kept with the index for the undo of
 // ctaddrec.
 int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, uint8_t* key);
 
-// The handler bodies of ctaddrec and ctlastkey, run inside the engine's
-// serialised dispatch.
+// The fixed-length data file of a record call on `dataNo` with `buffer`:
+// 0 with *out set, or 129, 22, 26, 48, 33 (also set as the ISAM error).
+ErrorNumber recordCallFile(int16_t dataNo, const void* buffer, FCB** out);
+
+// The handler body of ctaddrec, run inside the engine's serialised dispatch.
 ErrorNumber doAddRecord(int16_t dataNo, void* record);
-ErrorNumber doLastKey(int16_t keyno, void* recordBuffer);
 
 }  // namespace isam
 }  // namespace tvn

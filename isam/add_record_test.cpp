@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace tvn {
 namespace isam {
 namespace {
@@ -41,14 +43,14 @@ TEST(FormKey, OtherModesAndModifiers) {
   EXPECT_EQ(transformed(6, hex({5, 9})), hex({0xF5, 9}));
   EXPECT_EQ(transformed(0x40, hex({'a', 'b', ' ', ' '})), hex({' ', ' ', 'a', 'b'}));
   uint8_t b[4] = {1, 2, 3, 4};
-  EXPECT_EQ(transformSegment(11, b, 2, 0x20, nullptr), 528);
-  EXPECT_EQ(transformSegment(0x81, b, 4, 0x20, nullptr), 694);
+  EXPECT_EQ(transformSegment(11, b, 2, 0x20, nullptr), error::kSegmentTooShort);
+  EXPECT_EQ(transformSegment(0x81, b, 4, 0x20, nullptr), error::kUnusableSegment);
   // Modes 12 to 15 need a record schema this engine does not keep.
   for (int mode : {12, 13, 14, 15, 0x0E | 0x10, 0x102}) {
-    EXPECT_EQ(transformSegment(mode, b, 4, 0x20, nullptr), 446) << mode;
+    EXPECT_EQ(transformSegment(mode, b, 4, 0x20, nullptr), error::kBadSegmentKind) << mode;
   }
   // A floating segment is 8 bytes.
-  EXPECT_EQ(transformSegment(10, b, 4, 0x20, nullptr), 446);
+  EXPECT_EQ(transformSegment(10, b, 4, 0x20, nullptr), error::kBadSegmentKind);
 }
 
 // Mode 10: doubles stored little-endian form keys whose unsigned byte order
@@ -62,7 +64,7 @@ TEST(FormKey, FloatingSegmentsOrderNumerically) {
     uint64_t bits;
     std::memcpy(&bits, &v, 8);
     std::vector<uint8_t> rec(8);
-    for (int i = 0; i < 8; ++i) rec[i] = static_cast<uint8_t>(bits >> (8 * i));
+    put64le(rec.data(), bits);
     EXPECT_EQ(transformSegment(mode, rec.data(), 8, 0x20, nullptr), 0);
     return rec;
   };
@@ -103,9 +105,9 @@ TEST(FormKey, BuildsWholeKeys) {
   EXPECT_EQ(std::vector<uint8_t>(key + 6, key + 14), hex({0, 0, 0, 2, 0, 0, 0, 3}));
 
   // Errors: a segment beyond the record, a zero or negative length.
-  EXPECT_EQ(formKeyBytes(r, rec.data(), 185, 1, key, &formed), 445);
-  EXPECT_EQ(formKeyBytes(r, rec.data(), 0, 1, key, &formed), 445);
-  EXPECT_EQ(formKeyBytes(r, rec.data(), -1, 1, key, &formed), 634);
+  EXPECT_EQ(formKeyBytes(r, rec.data(), 185, 1, key, &formed), error::kSegmentOutsideRecord);
+  EXPECT_EQ(formKeyBytes(r, rec.data(), 0, 1, key, &formed), error::kSegmentOutsideRecord);
+  EXPECT_EQ(formKeyBytes(r, rec.data(), -1, 1, key, &formed), error::kNegativeRecordLength);
 }
 
 TEST(FormKey, NullKeyOfEmptyCharacters) {

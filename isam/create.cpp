@@ -6,7 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "isam/endian.h"
+#include "isam/btree/node.h"
+#include "isam/header_layout.h"
+#include "isam/slot_layout.h"
+#include "platform/byte_order.h"
 
 namespace tvn {
 namespace isam {
@@ -17,43 +20,45 @@ std::atomic<uint32_t> g_creationCounter{0};
 
 platform::Env* env() { return platform::Env::Default(); }
 
-int headerBytes(HeaderForm form) { return form == HeaderForm::kStandard ? 128 : 512; }
+int headerBytes(HeaderForm form) {
+  return form == HeaderForm::kStandard ? kStandardHeaderSize : kExtendedHeaderSize;
+}
 
 // The words every created header shares.
 void fillCommon(uint8_t* h, unsigned mode, HeaderForm form) {
   std::memset(h, 0, kHeaderImageSize);
-  put32le(h + 32, ++g_creationCounter);
-  put16le(h + 40, form == HeaderForm::kStandard ? kHdrVerStandard : kHdrVerExtended);
-  put16le(h + 48, static_cast<uint16_t>(mode));
-  put16le(h + 50, static_cast<uint16_t>(mode & 0x86F4));
-  h[61] = 2;  // byteord: little-endian
-  h[62] = 8;  // alnunit
-  h[63] = 4;  // ptrwid
-  put32le(h + 88, static_cast<uint32_t>(env()->unixTime()));
-  put16le(h + 96, 255);
+  put32le(h + hdr::kCreid, ++g_creationCounter);
+  put16le(h + hdr::kHdrver, form == HeaderForm::kStandard ? kHdrVerStandard : kHdrVerExtended);
+  put16le(h + hdr::kOpnmode, static_cast<uint16_t>(mode));
+  put16le(h + hdr::kPermode, static_cast<uint16_t>(mode & kPermodeMask));
+  h[hdr::kByteord] = kCreatedByteord;
+  h[hdr::kAlnunit] = kCreatedAlnunit;
+  h[hdr::kPtrwid] = kCreatedPtrwid;
+  put32le(h + hdr::kCretime, static_cast<uint32_t>(env()->unixTime()));
+  put16le(h + hdr::kNamemax, kCreatedNamemax);
   uint16_t xflags = 0;
   if (form == HeaderForm::kExtended) xflags = kXflagsExtended;
   if (form == HeaderForm::kHuge) xflags = kXflagsExtended | kXflagsHuge;
-  put16le(h + 98, xflags);
-  put32le(h + 100, form == HeaderForm::kStandard ? kDefMaskStandard : kDefMaskExtended);
-  if (form != HeaderForm::kStandard) put32le(h + 212, kHeaderMagic);
+  put16le(h + hdr::kXflags, xflags);
+  put32le(h + hdr::kDefmask, form == HeaderForm::kStandard ? kDefMaskStandard : kDefMaskExtended);
+  if (form != HeaderForm::kStandard) put32le(h + hdr::kMagic, kHeaderMagic);
 }
 
 // numrec and phyrec both end just before `firstPosition`.
 void setEnd(uint8_t* h, uint64_t firstPosition, HeaderForm form) {
   const uint64_t last = firstPosition - 1;
-  put32le(h + 0, low32(last));
-  put32le(h + 8, low32(last));
+  put32le(h + hdr::kPhyrec, low32(last));
+  put32le(h + hdr::kNumrec, low32(last));
   if (form != HeaderForm::kStandard) {
-    put32le(h + 128, high32(last));
-    put32le(h + 136, high32(last));
+    put32le(h + hdr::kPhyrecHigh, high32(last));
+    put32le(h + hdr::kNumrecHigh, high32(last));
   }
 }
 
 uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
 
 ErrorNumber writeNewFile(const std::string& path, const std::vector<uint8_t>& bytes,
-                         platform::OsError* osError) {
+                         uint32_t* osError) {
   std::unique_ptr<platform::File> file;
   platform::OsError err = env()->openFile(path, platform::kAccessReadWrite, platform::kShareNone,
                                           platform::Disposition::kCreateNew, &file);
@@ -67,7 +72,7 @@ ErrorNumber writeNewFile(const std::string& path, const std::vector<uint8_t>& by
   }
   if (err != 0) {
     if (osError != nullptr) *osError = err;
-    return 920;
+    return error::kOpenFailed;
   }
   return 0;
 }
@@ -76,26 +81,28 @@ ErrorNumber writeNewFile(const std::string& path, const std::vector<uint8_t>& by
 
 ErrorNumber indexCapacity(uint32_t nodeSize, int keyLength, int keyType, bool keyHasRecpos,
                           bool huge, IndexCapacity* out) {
-  const int h = huge ? 28 : 18;
-  const int p = huge ? 8 : 4;
-  if (keyLength > 1024) return 45;
-  if (keyLength < 0 || (keyHasRecpos && keyLength < p)) return 582;
-  if (keyType & 0x03) return 52;
+  const int h = huge ? btree::kHugeNodeHeaderSize : btree::kNodeHeaderSize;
+  const int p = huge ? btree::kHugePointerSize : btree::kPointerSize;
+  if (keyLength > 1024) return error::kKeyTooLong;
+  if (keyLength < 0 || (keyHasRecpos && keyLength < p)) return error::kBadKeyLength;
+  if (keyType & 0x03) return error::kBadKeyType;
   IndexCapacity c;
   if (nodeSize < 65536) {
     c.nodsiz = static_cast<uint16_t>(nodeSize);
   } else {
-    if (nodeSize % 16384 != 0 || nodeSize / 16384 > 127) return 668;
-    c.nodsiz = static_cast<uint16_t>(nodeSize / 16384);
+    if (nodeSize % kNodsizUnit != 0 || nodeSize / kNodsizUnit > kNodsizMaxUnits) {
+      return error::kBadNodeSize;
+    }
+    c.nodsiz = static_cast<uint16_t>(nodeSize / kNodsizUnit);
   }
   const int o = ((keyType & 0x04) ? 1 : 0) + ((keyType & 0x08) ? 1 : 0);
   const int e = keyLength + o;
   const long area = static_cast<long>(nodeSize) - h;
-  if (area < 3L * (e + p)) return 20;
+  if (area < 3L * (e + p)) return error::kNodeTooSmall;
   const long n = keyHasRecpos ? area / e : area / (e + p);
-  if (n < 3) return 20;
+  if (n < 3) return error::kNodeTooSmall;
   const long leafspan = keyHasRecpos ? (n - 1) * e : n * (e + p) - e;
-  if (leafspan > 0xFFFF || area > 0xFFFF) return 20;
+  if (leafspan > 0xFFFF || area > 0xFFFF) return error::kNodeTooSmall;
   c.leafspan = static_cast<uint16_t>(leafspan);
   c.nodespan = static_cast<uint16_t>(area);
   c.leafcap = static_cast<uint16_t>(nodeSize / 4);
@@ -106,13 +113,12 @@ ErrorNumber indexCapacity(uint32_t nodeSize, int keyLength, int keyType, bool ke
 void buildDataHeader(uint8_t* image, uint16_t recordLength, uint16_t extendSize,
                      unsigned mode, HeaderForm form) {
   fillCommon(image, mode, form);
-  put16le(image + 44, recordLength);
-  put16le(image + 46, extendSize);
-  image[58] = 1;  // duptype of a data file
-  put16le(image + 64, kFileTypeFixedData);
+  put16le(image + hdr::kReclng, recordLength);
+  put16le(image + hdr::kGrowby, extendSize);
+  image[hdr::kDuptype] = kDataDuptype;
+  put16le(image + hdr::kFiletype, kFileTypeFixedData);
   const uint64_t first = recordLength == 0 ? static_cast<uint64_t>(headerBytes(form))
-                                           : roundUp(static_cast<uint64_t>(headerBytes(form)),
-                                                     recordLength);
+                                           : firstSlotOffset(headerBytes(form), recordLength);
   setEnd(image, first, form);
 }
 
@@ -125,32 +131,32 @@ ErrorNumber buildIndexHeader(uint8_t* image, const IsamIndexDef& index, int memb
                                   index.duplicates == 1, huge, &c);
   if (err != 0) return err;
   fillCommon(image, mode, form);
-  put16le(image + 42, c.nodsiz);
-  put16le(image + 46, extendSize);
-  put16le(image + 52, c.leafspan);
-  put16le(image + 54, c.nodespan);
-  image[57] = static_cast<uint8_t>(index.keyType);
-  image[58] = static_cast<uint8_t>(index.duplicates);
-  image[59] = 2;
-  image[60] = 0x20;  // pad byte
-  put16le(image + 64, kFileTypeIndex);
-  put16le(image + 66, static_cast<uint16_t>(index.keyLength));
-  put16le(image + 68, static_cast<uint16_t>(memberNo == 0 ? memberCount : 0));
-  put16le(image + 70, static_cast<uint16_t>(memberNo));
+  put16le(image + hdr::kNodsiz, c.nodsiz);
+  put16le(image + hdr::kGrowby, extendSize);
+  put16le(image + hdr::kLeafspan, c.leafspan);
+  put16le(image + hdr::kNodespan, c.nodespan);
+  image[hdr::kKeyform] = static_cast<uint8_t>(index.keyType);
+  image[hdr::kDuptype] = static_cast<uint8_t>(index.duplicates);
+  image[hdr::kByte59] = kIndexByte59;
+  image[hdr::kPadbyte] = kIndexPadbyte;
+  put16le(image + hdr::kFiletype, kFileTypeIndex);
+  put16le(image + hdr::kKeylng, static_cast<uint16_t>(index.keyLength));
+  put16le(image + hdr::kMbrcnt, static_cast<uint16_t>(memberNo == 0 ? memberCount : 0));
+  put16le(image + hdr::kMbrnum, static_cast<uint16_t>(memberNo));
   const uint64_t selfpos = static_cast<uint64_t>(memberNo) * headerBytes(form);
-  put32le(image + 80, low32(selfpos));
-  if (form != HeaderForm::kStandard) put32le(image + 208, high32(selfpos));
-  put16le(image + 94, c.leafcap);
+  put32le(image + hdr::kSelfpos, low32(selfpos));
+  if (form != HeaderForm::kStandard) put32le(image + hdr::kSelfposHigh, high32(selfpos));
+  put16le(image + hdr::kLeafcap, c.leafcap);
   const uint64_t area = static_cast<uint64_t>(memberCount + 1) * headerBytes(form);
   setEnd(image, roundUp(area, nodeSize), form);
   return 0;
 }
 
 ErrorNumber createFileSet(const IsamFileDef& def, const CreateOptions& options,
-                          platform::OsError* osError) {
-  if (def.fileName == nullptr || def.fileName[0] == '\0') return 130;
-  if (def.indexCount < 0 || def.indexCount > 64) return 107;
-  if (options.nodeSize == 0) return 20;
+                          uint32_t* osError) {
+  if (def.fileName == nullptr || def.fileName[0] == '\0') return error::kBadFileName;
+  if (def.indexCount < 0 || def.indexCount > 64) return error::kTooManyIndexes;
+  if (options.nodeSize == 0) return error::kNodeTooSmall;
   const std::string base = def.fileName;
   const unsigned dataMode = static_cast<unsigned>(def.dataFileMode) & 0xFFFF;
   const unsigned indexMode = static_cast<unsigned>(def.indexFileMode) & 0xFFFF;
@@ -159,7 +165,7 @@ ErrorNumber createFileSet(const IsamFileDef& def, const CreateOptions& options,
   // create leaves no file behind.
   uint8_t dataHeader[kHeaderImageSize];
   buildDataHeader(dataHeader, def.recordLength, def.dataExtendSize, dataMode, options.dataForm);
-  std::vector<uint8_t> dataBytes(get32le(dataHeader + 8) + 1u, 0);
+  std::vector<uint8_t> dataBytes(get32le(dataHeader + hdr::kNumrec) + 1u, 0);
   std::memcpy(dataBytes.data(), dataHeader, static_cast<size_t>(headerBytes(options.dataForm)));
 
   struct IndexFile {

@@ -19,12 +19,6 @@
 namespace tvn {
 namespace isam {
 
-enum class HeaderForm : uint8_t {
-  kStandard,  // 128-byte header, 32-bit positions
-  kExtended,  // 512-byte header, 32-bit positions
-  kHuge,      // 512-byte header, 64-bit positions
-};
-
 // The values an index header stores about its nodes.
 struct IndexCapacity {
   uint16_t leafspan = 0;  // leaf bytes available for entries
@@ -47,19 +41,6 @@ void buildDataHeader(uint8_t* image, uint16_t recordLength, uint16_t extendSize,
 ErrorNumber buildIndexHeader(uint8_t* image, const IsamIndexDef& index, int memberNo,
                              int memberCount, uint32_t nodeSize, uint16_t extendSize,
                              unsigned mode, HeaderForm form);
-
-struct CreateOptions {
-  HeaderForm dataForm = HeaderForm::kStandard;
-  HeaderForm indexForm = HeaderForm::kStandard;
-  uint32_t nodeSize = 8192;
-};
-
-// Creates `def.fileName` + ".dat" and its index files (grouped as
-// ctisamopen groups them). Existing files are never replaced. 0, an
-// indexCapacity error, 107 (more than 64 indexes), 130 (empty name), or 920
-// when a file cannot be created or written (the system code in *osError).
-ErrorNumber createFileSet(const IsamFileDef& def, const CreateOptions& options,
-                          platform::OsError* osError = nullptr);
 
 }  // namespace isam
 }  // namespace tvn

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "isam/engine_testing.h"
+#include "isam/engine_test_util.h"
 #include "isam/fcb.h"
 
 namespace tvn {
@@ -30,13 +30,13 @@ TEST(IndexCapacity, ValuesAndLimits) {
       // Compression adds a count byte per bit.
       {8192, 10, 0x0C, false, false, 0, 8148, 8174, 2048, 8192},
       {65536, 8, 0, false, false, 0, 65500, 65518, 16384, 4},
-      {131072, 8, 0, false, false, 20, 0, 0, 0, 0},  // spans beyond 16 bits
-      {100000, 8, 0, false, false, 668, 0, 0, 0, 0},
-      {8192, 1025, 0, false, false, 45, 0, 0, 0, 0},
-      {8192, 8, 0x01, false, false, 52, 0, 0, 0, 0},
-      {8192, 3, 0, true, false, 582, 0, 0, 0, 0},
-      {8192, 7, 0, true, true, 582, 0, 0, 0, 0},
-      {128, 100, 0, false, false, 20, 0, 0, 0, 0},
+      {131072, 8, 0, false, false, error::kNodeTooSmall, 0, 0, 0, 0},  // spans beyond 16 bits
+      {100000, 8, 0, false, false, error::kBadNodeSize, 0, 0, 0, 0},
+      {8192, 1025, 0, false, false, error::kKeyTooLong, 0, 0, 0, 0},
+      {8192, 8, 0x01, false, false, error::kBadKeyType, 0, 0, 0, 0},
+      {8192, 3, 0, true, false, error::kBadKeyLength, 0, 0, 0, 0},
+      {8192, 7, 0, true, true, error::kBadKeyLength, 0, 0, 0, 0},
+      {128, 100, 0, false, false, error::kNodeTooSmall, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     IndexCapacity cap;
@@ -69,9 +69,9 @@ TEST(CreateHeaders, DataHeaderCreationValues) {
     EXPECT_EQ(3, f.opnmode());
     EXPECT_EQ(0, f.permode());  // 3 AND 0x86F4
     EXPECT_EQ(1, f.duptype());
-    EXPECT_EQ(2, f.u8(61));
-    EXPECT_EQ(8, f.u8(62));
-    EXPECT_EQ(4, f.u8(63));
+    EXPECT_EQ(2, f.u8(hdr::kByteord));
+    EXPECT_EQ(8, f.u8(hdr::kAlnunit));
+    EXPECT_EQ(4, f.u8(hdr::kPtrwid));
     EXPECT_EQ(255, f.namemax());
     EXPECT_EQ(0, f.filetype());
     EXPECT_EQ(0, f.nodsiz());
@@ -107,7 +107,7 @@ TEST(CreateHeaders, IndexMembersAndFirstNode) {
   EXPECT_EQ(1, host.filetype());
   EXPECT_EQ(12, host.keylng());
   EXPECT_EQ(1, host.duptype());
-  EXPECT_EQ(2, host.u8(59));
+  EXPECT_EQ(2, host.u8(hdr::kByte59));
   EXPECT_EQ(0x20, host.padbyte());
   EXPECT_EQ(16384, host.growby());
   EXPECT_EQ(8192, host.nodsiz());
@@ -127,11 +127,11 @@ TEST_F(CreateFiles, FileSetOnDiskAndNeverReplaced) {
   EXPECT_EQ(200u, testing::sizeOf(path("Set.dat")));
   EXPECT_EQ(8192u, testing::sizeOf(path("Set.idx")));
   EXPECT_EQ(8192u, testing::sizeOf(path("other.idx")));
-  EXPECT_EQ(1u, testing::read32(path("Set.idx"), 68) & 0xFFFF);  // one member
-  EXPECT_EQ(0u, testing::read32(path("other.idx"), 68) & 0xFFFF);
+  EXPECT_EQ(1u, testing::read32(path("Set.idx"), hdr::kMbrcnt) & 0xFFFF);  // one member
+  EXPECT_EQ(0u, testing::read32(path("other.idx"), hdr::kMbrcnt) & 0xFFFF);
   const std::string before = testing::readFile(path("Set.dat"));
   platform::OsError os = 0;
-  EXPECT_EQ(920, createFileSet(def, options, &os));
+  EXPECT_EQ(error::kOpenFailed, createFileSet(def, options, &os));
   EXPECT_EQ(platform::kErrFileExists, os);
   EXPECT_EQ(before, testing::readFile(path("Set.dat")));
 }

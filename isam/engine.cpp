@@ -1,7 +1,7 @@
 // The engine instance registry, the serialised dispatch, ctinstreg,
-// ctinstunreg, ctisaminit, ctisamclose, error words and the status log.
+// ctinstunreg, ctisaminit and ctisamclose.
 
-#include "isam/engine.h"
+#include "isam/dispatch.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "isam/fcb.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/file_io.h"
 #include "isam/file_set.h"
 #include "isam/record_space.h"
@@ -21,10 +22,7 @@ namespace isam {
 
 namespace {
 
-constexpr int kMaxFiles = 1024;
-constexpr int kEngineFiles = 3;  // file numbers files, files + 1, files + 2
 constexpr int kMaxSectors = 512;
-constexpr size_t kMaxLogMessage = 450;
 
 // The process-wide registry of instances. Guarded by the critical section.
 struct Registry {
@@ -47,8 +45,6 @@ Registry* g_registry = nullptr;
 std::recursive_mutex* g_engineMutex = nullptr;
 std::mutex g_engineMutexCreation;
 int g_nesting = 0;
-
-EngineGlobals* g_current = nullptr;
 
 platform::Env* env() { return platform::Env::Default(); }
 
@@ -112,7 +108,7 @@ ErrorNumber createInstance(bool* created) {
   const uint32_t tid = env()->threadId();
   const std::string name = std::to_string(tid);
   for (auto& slot : r->slots) {
-    if (slot != nullptr && name == slot->instanceName) return 518;
+    if (slot != nullptr && name == slot->instanceName) return error::kInstanceExists;
   }
   int chosen = -1;
   for (size_t i = 0; i < r->slots.size(); ++i) {
@@ -130,18 +126,18 @@ ErrorNumber createInstance(bool* created) {
     }
   }
   if (chosen < 0) {
-    if (r->fixedSlots) return 600;
+    if (r->fixedSlots) return error::kNoInstanceSlot;
     try {
       r->slots.emplace_back();
       r->threadIds.push_back(0);
     } catch (const std::bad_alloc&) {
-      return 82;
+      return error::kNoInstanceMemory;
     }
     chosen = static_cast<int>(r->slots.size()) - 1;
     ++r->slotsInUse;
   }
   EngineGlobals* inst = new (std::nothrow) EngineGlobals;
-  if (inst == nullptr) return 82;
+  if (inst == nullptr) return error::kNoInstanceMemory;
   std::snprintf(inst->instanceName, sizeof inst->instanceName, "%u", tid);
   inst->threadId = tid;
   r->slots[chosen].reset(inst);
@@ -149,7 +145,7 @@ ErrorNumber createInstance(bool* created) {
   r->cachedThread = tid;
   r->cachedSlot = chosen;
   relinkRingLocked();
-  g_current = inst;
+  selectInstance(inst);
   *created = true;
   return 0;
 }
@@ -174,7 +170,7 @@ void unregisterInstance(EngineGlobals* inst) {
   r->cachedThread = 0;
   r->cachedSlot = -1;
   relinkRingLocked();
-  if (g_current == inst) g_current = nullptr;
+  if (currentInstance() == inst) selectInstance(nullptr);
 }
 
 std::recursive_mutex* engineMutex() {
@@ -186,7 +182,19 @@ std::recursive_mutex* engineMutex() {
 bool knownFunction(int fn) {
   switch (fn) {
     case kFnAddRecord:
+    case kFnAddedRecord:
+    case kFnTakeBack:
+    case kFnRecountKeys:
     case kFnLastKey:
+    case kFnFirstKey:
+    case kFnEqualKey:
+    case kFnGreaterKey:
+    case kFnGreaterEqKey:
+    case kFnLessKey:
+    case kFnLessEqKey:
+    case kFnNextKey:
+    case kFnPrevKey:
+    case kFnTargetKey:
     case kFnIsamClose:
     case kFnIsamOpen:
     case kFnIsamInit:
@@ -206,7 +214,9 @@ ErrorNumber closeAllFiles(EngineGlobals* inst) {
       if (f == nullptr || f->state == FcbState::kFree || f->isMember()) continue;
       const bool host = (f->mode & kModeContainerHost) != 0;
       if ((pass == 0) == host) continue;
-      ErrorNumber e = closeFcb(static_cast<int>(n));
+      ErrorNumber e = f->isIndex() ? writeWaitingNodes(static_cast<int>(n), true) : 0;
+      if (e != 0 && first == 0) first = e;
+      e = closeFcb(static_cast<int>(n));
       if (e != 0 && first == 0) first = e;
     }
   }
@@ -216,159 +226,60 @@ ErrorNumber closeAllFiles(EngineGlobals* inst) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Error words, settings, status log
-
-EngineSettings& engineSettings() {
-  static EngineSettings settings;
-  return settings;
-}
-
-EngineGlobals* currentInstance() { return g_current; }
-
-ErrorNumber setUerr(ErrorNumber code) {
-  if (g_current != nullptr) g_current->uerr_cod = code;
-  return code;
-}
-
-ErrorNumber setIsam(ErrorNumber code, int fileNo) {
-  if (g_current != nullptr) {
-    g_current->isam_code = code;
-    g_current->isamFileNo = fileNo;
-    if (code != 0) g_current->uerr_cod = code;
-  }
-  return code;
-}
-
-void setSysio(uint32_t osCode) {
-  if (g_current != nullptr) g_current->sysiocod = static_cast<int16_t>(osCode);
-}
-
-int logStatus(const std::string& message, int code) {
-  platform::Env* e = env();
-  const bool biased = code <= kLogNumberBias;
-  const long number = biased ? (-static_cast<long>(code) - 199) : code;
-  const int attempts = biased ? 1 : 11;
-  std::unique_ptr<platform::File> file;
-  platform::OsError err = 0;
-  for (int i = 0; i < attempts; ++i) {
-    err = e->openFile(engineSettings().statusLogPath, platform::kAccessReadWrite,
-                      platform::kShareReadWrite, platform::Disposition::kOpenAlways, &file);
-    if (err == 0) break;
-    if (i + 1 < attempts && !virtualCloseOne()) break;
-  }
-  if (err != 0 || file == nullptr) return 10;
-  if (code == kLogCreateOnly) return code;
-
-  std::string entry;
-  if (code != kLogMessageOnly) {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    platform::LocalTime t = e->localTime();
-    char line[64];
-    std::snprintf(line, sizeof line, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n",
-                  kDays[(t.weekday % 7 + 7) % 7], kMonths[((t.month - 1) % 12 + 12) % 12],
-                  t.day, t.hour, t.minute, t.second, t.year);
-    entry += line;
-    entry += '\t';
-  }
-  entry += message.substr(0, kMaxLogMessage);
-  if (code != kLogMessageOnly && number != 0) {
-    entry += ": ";
-    entry += std::to_string(number);
-  }
-  entry += '\n';
-  uint64_t size = 0;
-  if (file->size(&size) != 0) return 10;
-  uint32_t done = 0;
-  file->writeAt(size, entry.data(), static_cast<uint32_t>(entry.size()), &done);
-  file->close();
-  return code;
-}
-
-void internalError(int number) {
-  char text[96];
-  std::snprintf(text, sizeof text, "Unexpected internal ISAM engine error #%d (uerr_cod=%d)",
-                number, g_current != nullptr ? g_current->uerr_cod : 0);
-  logStatus(text, 0);
-  env()->exitProcess(static_cast<uint32_t>(number));
-  std::abort();  // not reached
-}
-
-int fileTableSize() {
-  return g_current == nullptr ? 0 : static_cast<int>(g_current->fileTable.size());
-}
-
-bool growFileTable(int minimumSize) {
-  EngineGlobals* inst = g_current;
-  if (inst == nullptr) return false;
-  constexpr int kLimit = kMaxFiles + kEngineFiles;
-  int size = static_cast<int>(inst->fileTable.size());
-  if (size >= minimumSize) return true;
-  if (minimumSize > kLimit) return false;
-  while (size < minimumSize) size += 128;
-  if (size > kLimit) size = kLimit;
-  try {
-    inst->fileTable.resize(static_cast<size_t>(size));
-    inst->isamTable.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
 // Dispatch
 
-ErrorNumber dispatchCall(int fn, bool needsInstance, ErrorNumber (*body)(void*),
-                         void* context) {
-  const int index = fn & 0xFF;
-  if (index >= 232) return body(context);
-
+CallEntry enterCall(int fn, bool needsInstance, ErrorNumber* result) {
   std::recursive_mutex* mutex = engineMutex();
-  if (mutex == nullptr) return 635;
+  if (mutex == nullptr) {
+    *result = error::kMutexCreateFailed;
+    return CallEntry::kRefused;
+  }
   mutex->lock();
   EngineGlobals* inst = instanceOfThisThread();
-  g_current = inst;
+  selectInstance(inst);
   if (inst == nullptr && needsInstance) {
     mutex->unlock();
-    return 129;
+    *result = error::kNoInstance;
+    return CallEntry::kRefused;
   }
   if (++g_nesting > 1) {
     logStatus("Recursive ctserl:", fn);
-    internalError(1101);
+    internalError(error::kNestedCall);
   }
   if (inst != nullptr) inst->uerr_cod = 0;
 
-  ErrorNumber result;
+  const int index = fn & 0xFF;
   if (index < 1 || index > 231) {
-    result = setUerr(170);
-  } else if (!knownFunction(fn)) {
-    logStatus("Bad raw function #. fn", fn);
-    result = setUerr(170);
-  } else {
-    result = body(context);
-    inst = g_current;  // ctisaminit creates it, ctisamclose removes it
-    if (inst != nullptr) {
-      if (result != 0 && inst->uerr_cod == 0 && inst->isam_code == 0) inst->uerr_cod = result;
-      if (fn & kFnIsamLevel) {
-        result = inst->isam_code != 0 ? inst->isam_code : inst->uerr_cod;
-      } else {
-        result = inst->uerr_cod;
-      }
-    }
+    *result = setUerr(error::kBadFunction);
+    return CallEntry::kRejected;
   }
+  if (!knownFunction(fn)) {
+    logStatus("Bad raw function #. fn", fn);
+    *result = setUerr(error::kBadFunction);
+    return CallEntry::kRejected;
+  }
+  return CallEntry::kRun;
+}
 
+ErrorNumber callResult(int fn, ErrorNumber result) {
+  EngineGlobals* inst = currentInstance();  // ctisaminit creates it, ctisamclose removes it
+  if (inst == nullptr) return result;
+  if (result != 0 && inst->uerr_cod == 0 && inst->isam_code == 0) inst->uerr_cod = result;
+  if (fn & kFnIsamLevel) return inst->isam_code != 0 ? inst->isam_code : inst->uerr_cod;
+  return inst->uerr_cod;
+}
+
+ErrorNumber leaveCall(int fn, ErrorNumber result) {
   if (g_nesting != 1) {
     if (g_nesting == 0) {
       logStatus("Zero ctunserl:", fn);
-      internalError(1103);
+      internalError(error::kUnbalancedLeave);
     }
     logStatus("Recursive ctunserl:", fn);
-    internalError(1102);
+    internalError(error::kNestedLeave);
   }
   g_nesting = 0;
-  mutex->unlock();
+  g_engineMutex->unlock();
   return result;
 }
 
@@ -383,24 +294,23 @@ struct InitArgs {
   int sectors;
 };
 
-ErrorNumber doIsamInit(void* context) {
-  InitArgs* a = static_cast<InitArgs*>(context);
-  if (g_registry == nullptr) return 738;
+ErrorNumber doIsamInit(const InitArgs* a) {
+  if (g_registry == nullptr) return error::kNotRegistered;
   bool created = false;
   ErrorNumber err = createInstance(&created);
   if (err != 0) return err;
-  EngineGlobals* inst = g_current;
+  EngineGlobals* inst = currentInstance();
   inst->userProfile = 33;
 
   auto fail = [&](ErrorNumber code) {
     unregisterInstance(inst);
     return code;
   };
-  if (a->files < 0) return fail(11);
-  if (inst->initialised) return fail(125);
-  if (a->files > kMaxFiles) return fail(104);
-  if (a->files > kMaxFiles - kEngineFiles) return fail(182);
-  if (inst->userProfile & 0x800) return fail(454);
+  if (a->files < 0) return fail(error::kBadFileCount);
+  if (inst->initialised) return fail(error::kAlreadyRegistered);
+  if (a->files > kMaxFiles) return fail(error::kTooManyFiles);
+  if (a->files > kMaxFiles - kEngineFiles) return fail(error::kNoEngineFiles);
+  if (inst->userProfile & 0x800) return fail(error::kBadUserProfile);
 
   int nodeBuffers = a->nodeBuffers;
   int dataBuffers = a->nodeBuffers;
@@ -419,7 +329,7 @@ ErrorNumber doIsamInit(void* context) {
     inst->isamTable.clear();
     inst->isamTable.resize(static_cast<size_t>(a->files + kEngineFiles));
   } catch (const std::bad_alloc&) {
-    return fail(83);
+    return fail(error::kNoTableMemory);
   }
   inst->filesRequested = a->files;
   inst->nodeBufferCount = nodeBuffers;
@@ -434,10 +344,10 @@ ErrorNumber doIsamInit(void* context) {
   return 0;
 }
 
-ErrorNumber doIsamClose(void*) {
-  EngineGlobals* inst = g_current;
+ErrorNumber doIsamClose() {
+  EngineGlobals* inst = currentInstance();
   if (inst == nullptr || !inst->initialised) {
-    setUerr(0);
+    setUerr(error::kNoError);
     return 0;
   }
   ErrorNumber first = 0;
@@ -457,10 +367,6 @@ ErrorNumber doIsamClose(void*) {
   return first;
 }
 
-ErrorNumber doIsamOpenCall(void* context) {
-  return doIsamOpen(static_cast<IsamFileDef*>(context));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -469,9 +375,10 @@ ErrorNumber doIsamOpenCall(void* context) {
 ErrorNumber ctinstreg(int maxThreads, unsigned options) {
   ensureCriticalSection();
   std::lock_guard<std::mutex> guard(*g_criticalSection);
-  if (g_registry != nullptr) return 125;
+  if (g_registry != nullptr) return error::kAlreadyRegistered;
+  setHandleReclaimer(&virtualCloseOne);
   Registry* r = new (std::nothrow) Registry;
-  if (r == nullptr) return 10;
+  if (r == nullptr) return error::kOutOfMemory;
   int slots = maxThreads < 1 ? 1 : maxThreads;
   r->options = options;
   if (options & 0x01) {
@@ -484,7 +391,7 @@ ErrorNumber ctinstreg(int maxThreads, unsigned options) {
     r->threadIds.assign(static_cast<size_t>(slots), 0);
   } catch (const std::bad_alloc&) {
     delete r;
-    return 10;
+    return error::kOutOfMemory;
   }
   if (!r->fixedSlots) {
     r->slots.clear();
@@ -495,13 +402,13 @@ ErrorNumber ctinstreg(int maxThreads, unsigned options) {
 }
 
 ErrorNumber ctinstunreg() {
-  if (g_csState.load() != 2) return 738;
+  if (g_csState.load() != 2) return error::kNotRegistered;
   {
     std::lock_guard<std::mutex> guard(*g_criticalSection);
-    if (g_registry == nullptr) return 738;
+    if (g_registry == nullptr) return error::kNotRegistered;
     delete g_registry;  // frees every instance
     g_registry = nullptr;
-    g_current = nullptr;
+    selectInstance(nullptr);
   }
   delete g_criticalSection;
   g_criticalSection = nullptr;
@@ -511,14 +418,14 @@ ErrorNumber ctinstunreg() {
 
 ErrorNumber ctisaminit(int nodeBuffers, int files, int sectors) {
   InitArgs args{nodeBuffers, files, sectors};
-  return dispatchCall(kFnIsamInit, false, &doIsamInit, &args);
+  return dispatchCall(kFnIsamInit, false, [&] { return doIsamInit(&args); });
 }
 
 ErrorNumber ctisamopen(IsamFileDef* def) {
-  return dispatchCall(kFnIsamOpen, true, &doIsamOpenCall, def);
+  return dispatchCall(kFnIsamOpen, true, [def] { return doIsamOpen(def); });
 }
 
-ErrorNumber ctisamclose() { return dispatchCall(kFnIsamClose, false, &doIsamClose, nullptr); }
+ErrorNumber ctisamclose() { return dispatchCall(kFnIsamClose, false, [] { return doIsamClose(); }); }
 
 int16_t uerrCod() {
   EngineGlobals* inst = instanceOfThisThread();
@@ -531,6 +438,10 @@ int16_t isamCode() {
 int16_t sysioCod() {
   EngineGlobals* inst = instanceOfThisThread();
   return inst == nullptr ? 0 : inst->sysiocod;
+}
+uint64_t currentRecordPosition() {
+  EngineGlobals* inst = instanceOfThisThread();
+  return inst == nullptr ? 0 : inst->currentRecord;
 }
 
 }  // namespace isam

@@ -1,11 +1,11 @@
-#include "isam/engine.h"
+#include "isam/dispatch.h"
 
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "isam/engine_testing.h"
+#include "isam/engine_test_util.h"
 #include "isam/isam.h"
 
 namespace tvn {
@@ -20,12 +20,12 @@ class DispatchTest : public EngineTest {
 };
 
 TEST_F(DispatchTest, InitNeedsRegistrationAndOneInstancePerThread) {
-  EXPECT_EQ(738, ctisaminit(50, 500, 64));
-  EXPECT_EQ(738, ctinstunreg());
+  EXPECT_EQ(error::kNotRegistered, ctisaminit(50, 500, 64));
+  EXPECT_EQ(error::kNotRegistered, ctinstunreg());
   ASSERT_EQ(0, ctinstreg(0, 3));
-  EXPECT_EQ(125, ctinstreg(0, 3));
+  EXPECT_EQ(error::kAlreadyRegistered, ctinstreg(0, 3));
   ASSERT_EQ(0, ctisaminit(50, 500, 64));
-  EXPECT_EQ(518, ctisaminit(50, 500, 64));
+  EXPECT_EQ(error::kInstanceExists, ctisaminit(50, 500, 64));
   // The failed second call leaves the first instance working.
   ASSERT_NE(nullptr, currentInstance());
   EXPECT_TRUE(currentInstance()->initialised);
@@ -43,7 +43,8 @@ TEST_F(DispatchTest, InitArgumentErrorsUnregisterTheInstance) {
     int files;
     ErrorNumber expected;
   };
-  for (const Case& c : {Case{-1, 11}, Case{1025, 104}, Case{1022, 182}}) {
+  for (const Case& c : {Case{-1, error::kBadFileCount}, Case{1025, error::kTooManyFiles},
+                        Case{1022, error::kNoEngineFiles}}) {
     EXPECT_EQ(c.expected, ctisaminit(50, c.files, 64)) << c.files;
     EXPECT_EQ(nullptr, currentInstance());
   }
@@ -68,23 +69,23 @@ TEST_F(DispatchTest, LargePagesAreCappedAndLogged) {
 
 TEST_F(DispatchTest, OperationsWithoutAnInstanceFail) {
   IsamFileDef def{};
-  EXPECT_EQ(129, ctisamopen(&def));
+  EXPECT_EQ(error::kNoInstance, ctisamopen(&def));
   ASSERT_EQ(0, ctinstreg(0, 3));
-  EXPECT_EQ(129, ctisamopen(&def));
-  EXPECT_EQ(129, ctaddrec(0, nullptr));
+  EXPECT_EQ(error::kNoInstance, ctisamopen(&def));
+  EXPECT_EQ(error::kNoInstance, ctaddrec(0, nullptr));
 }
 
-ErrorNumber returnsSeven(void*) { return 7; }
+ErrorNumber returnsSeven() { return 7; }
 
 TEST_F(DispatchTest, BadFunctionNumbers) {
   ASSERT_EQ(0, ctinstreg(0, 3));
   ASSERT_EQ(0, ctisaminit(50, 500, 64));
-  EXPECT_EQ(170, dispatchCall(0, true, &returnsSeven, nullptr));
-  EXPECT_EQ(170, uerrCod());
-  EXPECT_EQ(170, dispatchCall(0x100 | 50, true, &returnsSeven, nullptr));
+  EXPECT_EQ(error::kBadFunction, dispatchCall(0, true, returnsSeven));
+  EXPECT_EQ(error::kBadFunction, uerrCod());
+  EXPECT_EQ(error::kBadFunction, dispatchCall(0x100 | 50, true, returnsSeven));
   EXPECT_NE(std::string::npos, statusLog().find("\tBad raw function #. fn: 306\n"));
   // Internal numbers (232 and above) run without serialisation.
-  EXPECT_EQ(7, dispatchCall(236, false, &returnsSeven, nullptr));
+  EXPECT_EQ(7, dispatchCall(236, false, returnsSeven));
 }
 
 TEST_F(DispatchTest, FixedSlotsRunOut) {
@@ -98,7 +99,7 @@ TEST_F(DispatchTest, FixedSlotsRunOut) {
   }
   EXPECT_EQ(0, results[0]);
   EXPECT_EQ(0, results[1]);
-  EXPECT_EQ(600, results[2]);
+  EXPECT_EQ(error::kNoInstanceSlot, results[2]);
 }
 
 TEST_F(DispatchTest, StatusLogEntryForms) {
@@ -135,23 +136,25 @@ TEST_F(DispatchTest, StatusLogEntryForms) {
   EXPECT_EQ(25u + 1 + 450 + 1, statusLog().size() - before.size());
 }
 
-// A call from inside a call ends the process with internal error 1101.
+// A call from inside a call ends the process with internal error 1101
+// (kNestedCall).
 TEST_F(DispatchTest, RecursiveCallIsFatal) {
   std::unique_ptr<platform::Process> child;
   ASSERT_EQ(0u, testing::env()->startProcess({testing::env()->executablePath()},
                                              {"TVN_ISAM_RECURSE_CHILD=" + dir_}, &child));
   uint32_t code = 0;
   ASSERT_EQ(0u, child->wait(&code));
-  EXPECT_EQ(1101u & 0xFF, code & 0xFF);  // POSIX keeps only the low byte
+  // POSIX keeps only the low byte.
+  EXPECT_EQ(static_cast<uint32_t>(error::kNestedCall) & 0xFFu, code & 0xFF);
   const std::string log = statusLog();
   EXPECT_NE(std::string::npos, log.find("\tRecursive ctserl:: 8457\n"));
   EXPECT_NE(std::string::npos,
             log.find("\tUnexpected internal ISAM engine error #1101 (uerr_cod=0)\n"));
 }
 
-TEST_F(DispatchTest, StatusLogThatCannotBeOpenedGivesTen) {
+TEST_F(DispatchTest, StatusLogThatCannotBeOpenedGivesOutOfMemory) {
   engineSettings().statusLogPath = path("no-such-folder/CTSTATUS.FCS");
-  EXPECT_EQ(10, logStatus("lost", 5));
+  EXPECT_EQ(error::kOutOfMemory, logStatus("lost", 5));
 }
 
 }  // namespace

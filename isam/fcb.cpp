@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "isam/engine.h"
+#include "isam/instance.h"
 #include "isam/file_io.h"
 #include "isam/record_space.h"
+#include "isam/slot_layout.h"
 
 namespace tvn {
 namespace isam {
@@ -23,14 +24,6 @@ void logNamed(const std::string& message, const FCB& fcb) {
   logStatus(fcb.name.empty() ? std::string("????") : fcb.name, kLogNumberBias);
 }
 
-// Bytes on disk of a header whose first 128 bytes are `image`.
-int headerSizeOf(const uint8_t* image) {
-  uint16_t x = get16le(image + 98);
-  if (x == 0xFFFF) x = 0;
-  if ((x & kXflagsExtendedMask) == 0) return 128;
-  return (get32le(image + 100) & kDefMask512) ? 512 : 256;
-}
-
 // How many slots (records, or nodes of an index) may lie between the end
 // of the file and numrec. An add takes its slot (numrec advances, the header
 // is written) before it writes the slot, and a file grown without filler
@@ -39,18 +32,41 @@ int headerSizeOf(const uint8_t* image) {
 // fewer programs than this share a file.
 constexpr uint64_t kUnwrittenTailSlots = 64;
 
+// Whether another program holds the record lock of the slot at `position`:
+// an add in progress, which writes the slot once it has taken it.
+bool slotBeingAdded(FCB& fcb, uint64_t position) {
+  const uint64_t offset = recordLockOffset(fcb, position);
+  if (lockByte(fcb, offset, ByteLock::kNonBlocking) != 0) return true;
+  lockByte(fcb, offset, ByteLock::kRelease);
+  return false;
+}
+
 // The end-of-file words of a data file or an index host (members use their
 // host's): every writer keeps numrec <= phyrec, and numrec lies near the end
 // of the file. A header that breaks either is damaged: trusted, the next add
 // would fill the gap up to numrec with 0xFF (or write far beyond the end).
+//
+// A fixed-length data file may end short of numrec by the slot of one add
+// that was stopped between taking its slot and writing it; every other
+// missing slot must belong to an add still in progress, whose program holds
+// the slot's record lock. A data file cut short (its records lost) fails
+// here, before anything is written to it.
 ErrorNumber checkEndOfFile(FCB& fcb) {
   if (fcb.isMember()) return 0;
-  if (fcb.numrec() > fcb.phyrec()) return 13;
+  if (fcb.numrec() > fcb.phyrec()) return error::kBadHeader;
   const uint64_t size = fileSize(fcb);
   if (size == ~0ull) return 0;  // the size is unknown: the words stand
   const uint64_t unit = fcb.isIndex() ? fcb.nodeSize : fcb.reclng();
   const uint64_t end = std::max(size, firstSlotPosition(fcb));
-  if (fcb.numrec() >= end + kUnwrittenTailSlots * unit) return 13;
+  if (fcb.numrec() >= end + kUnwrittenTailSlots * unit) return error::kBadHeader;
+  if (!fcb.isFixedData() || fcb.numrec() < end) return 0;
+  // Slots start at numrec + 1 - k * unit, k = 1, 2, ...; those that start
+  // at or beyond the end of the file are missing.
+  int unfinished = 0;
+  for (uint64_t start = fcb.numrec() + 1 - unit; start >= end && start > 0; start -= unit) {
+    if (!slotBeingAdded(fcb, start) && ++unfinished > 1) return error::kBadHeader;
+    if (start < unit) break;
+  }
   return 0;
 }
 
@@ -60,13 +76,10 @@ ErrorNumber checkEndOfFile(FCB& fcb) {
 // that finds others is damage and is not taken (the open's checks would not
 // have passed it either).
 bool sameShape(const uint8_t* a, const uint8_t* b) {
-  for (int off : {42, 44, 64, 66, 68}) {
+  for (int off : {hdr::kNodsiz, hdr::kReclng, hdr::kFiletype, hdr::kKeylng, hdr::kMbrcnt}) {
     if (get16le(a + off) != get16le(b + off)) return false;
   }
-  auto huge = [](const uint8_t* h) {
-    const uint16_t x = get16le(h + 98);
-    return x != 0xFFFF && (x & kXflagsHuge) != 0;
-  };
+  auto huge = [](const uint8_t* h) { return (headerXflags(h) & kXflagsHuge) != 0; };
   return headerSizeOf(a) == headerSizeOf(b) && huge(a) == huge(b);
 }
 
@@ -76,41 +89,43 @@ ErrorNumber checkHeader(FCB& fcb, bool isHost) {
   EngineGlobals* inst = currentInstance();
   const unsigned mode = fcb.mode;
   const bool openDamaged = (mode & kModeOpenDamaged) != 0;
-  if (fcb.filetype() > kFileTypeVariableData || fcb.superkind() > 6) return 13;
-  if (!fcb.isIndex() && fcb.mbrcnt() > 0) return 13;
-  if (fcb.nodsiz() >= 128 && fcb.nodsiz() % 128 != 0) return 13;
+  if (fcb.filetype() > kFileTypeVariableData || fcb.superkind() > 6) return error::kBadHeader;
+  if (!fcb.isIndex() && fcb.mbrcnt() > 0) return error::kBadHeader;
+  if (fcb.nodsiz() >= kNodsizBytes && fcb.nodsiz() % kNodsizBytes != 0) return error::kBadHeader;
   // A file whose lock offsets or node positions would divide by zero.
-  if (fcb.isIndex() && fcb.nodeSize == 0) return 13;
-  if (fcb.isFixedData() && fcb.reclng() == 0) return 13;
+  if (fcb.isIndex() && fcb.nodeSize == 0) return error::kBadHeader;
+  if (fcb.isFixedData() && fcb.reclng() == 0) return error::kBadHeader;
 
   const uint16_t expectedVersion =
       !fcb.isExtended() ? kHdrVerStandard
                         : ((fcb.xflags2() & kXflags2SixByteMarks) ? kHdrVerExtended6
                                                                   : kHdrVerExtended);
-  if (fcb.hdrver() != expectedVersion) return 672;
+  if (fcb.hdrver() != expectedVersion) return error::kBadHeaderVersion;
 
   const uint32_t supported = inst != nullptr ? inst->supportedDefMask : kSupportedDefMask;
   const uint32_t unsupported = fcb.defmask() & ~supported;
   if (unsupported != 0) {
     char line[128];
     std::snprintf(line, sizeof line, "FREL_ERR(%d) unsupported DEF_MASK bits: %08xx for file...",
-                  744, unsupported);
+                  static_cast<int>(error::kUnsupportedDefMask), unsupported);
     logNamed(line, fcb);
-    return 744;
+    return error::kUnsupportedDefMask;
   }
-  if ((fcb.xflags() & kXflagsMirrored) && !(mode & kModeReadOnly)) return 550;
+  if ((fcb.xflags() & kXflagsMirrored) && !(mode & kModeReadOnly)) return error::kMirroredFile;
   if (fcb.isExtended()) {
-    if (fcb.magic() != kHeaderMagic) return 673;
-    if (fcb.wrtcnt() != fcb.wrtcntCopy() && !(openDamaged && fcb.updmark() != 0)) return 689;
+    if (fcb.magic() != kHeaderMagic) return error::kBadHeaderMagic;
+    if (fcb.wrtcnt() != fcb.wrtcntCopy() && !(openDamaged && fcb.updmark() != 0)) {
+      return error::kHeaderInconsistent;
+    }
   }
-  if (!fcb.isHuge() && (fcb.u32(128) != 0 || fcb.u32(136) != 0)) {
+  if (!fcb.isHuge() && (fcb.u32(hdr::kPhyrecHigh) != 0 || fcb.u32(hdr::kNumrecHigh) != 0)) {
     const uint64_t size = fileSize(fcb);
-    const bool repairable = (fcb.xflags2() & (0x40 | 0x200000)) == 0 && fcb.u32(160) == 0 &&
-                            fcb.u32(164) == 0 && size != ~0ull && size >= 1 &&
-                            size - 1 == fcb.u32(0);
+    const bool repairable = (fcb.xflags2() & (0x40 | 0x200000)) == 0 &&
+                            fcb.u32(hdr::kWord160) == 0 && fcb.u32(hdr::kWord164) == 0 &&
+                            size != ~0ull && size >= 1 && size - 1 == fcb.u32(hdr::kPhyrec);
     if (repairable) {
-      fcb.setU32(128, 0);
-      fcb.setU32(136, 0);
+      fcb.setU32(hdr::kPhyrecHigh, 0);
+      fcb.setU32(hdr::kNumrecHigh, 0);
       if (!fcb.numrecMessageDone) {
         logNamed("Resetting unexpected numrec2/phyrec2 values. Corrected on disk only if file "
                  "update occurs: nonHUGE file...",
@@ -122,22 +137,22 @@ ErrorNumber checkHeader(FCB& fcb, bool isHost) {
         logNamed("Unexpected values for numrec2 / phyrec2 for nonHUGE file...", fcb);
         fcb.numrecMessageDone = true;
       }
-      return 689;
+      return error::kHeaderInconsistent;
     }
   }
-  if (fcb.xflags2() & kXflags2Unusable) return 728;
+  if (fcb.xflags2() & kXflags2Unusable) return error::kUnsupportedFeature;
   const uint32_t limit = inst != nullptr ? inst->nodeSizeLimit : 0;
-  if (fcb.nodeSize > limit) return 40;
-  if (fcb.filetype() != kFileTypeVariableData && (mode & kModeVariable)) return 48;
-  if (fcb.keylng() >= 1025) return 45;
-  if (fcb.updmark() == kUpdMarkCompacted && !openDamaged) return 15;
-  if (fcb.mbrcnt() > 127 || (isHost && fcb.mbrnum() > 0)) return 23;
-  if ((fcb.permode() & 0x30) && !(mode & kModeReadOnly) && !(fcb.xflags() & 0x600)) return 53;
-  if (fcb.u32(116) != 0) return 606;
-  if (fcb.u32(228) & 0x200) return 940;
+  if (fcb.nodeSize > limit) return error::kNodeTooLarge;
+  if (fcb.filetype() != kFileTypeVariableData && (mode & kModeVariable)) return error::kWrongFileKind;
+  if (fcb.keylng() >= 1025) return error::kKeyTooLong;
+  if (fcb.updmark() == kUpdMarkCompacted && !openDamaged) return error::kFileCompacting;
+  if (fcb.mbrcnt() > 127 || (isHost && fcb.mbrnum() > 0)) return error::kBadMembers;
+  if ((fcb.permode() & 0x30) && !(mode & kModeReadOnly) && !(fcb.xflags() & 0x600)) return error::kTransactionFile;
+  if (fcb.u32(hdr::kWord116) != 0) return error::kUnsupportedHeaderWord;
+  if (fcb.u32(hdr::kWord228) & kWord228Unusable) return error::kUnsupportedFlag;
   if (fcb.updmark() != 0) {
     fcb.setUpdmark(kUpdMarkDamaged);
-    if (!openDamaged) return 14;
+    if (!openDamaged) return error::kFileDamaged;
   }
   return checkEndOfFile(fcb);
 }
@@ -155,8 +170,8 @@ ErrorNumber writeRange(FCB& fcb, uint64_t position, int from, int length) {
 
 void bumpWrtcnt(FCB& fcb) {
   const uint32_t next = fcb.wrtcnt() + 1;
-  fcb.setU32(108, next);
-  if (fcb.isExtended()) fcb.setU32(236, next);
+  fcb.setU32(hdr::kWrtcnt, next);
+  if (fcb.isExtended()) fcb.setU32(hdr::kWrtcntCopy, next);
 }
 
 // The first header write of an exclusive file: updmark 0xFF, then a flush.
@@ -165,9 +180,11 @@ ErrorNumber writeExclusiveMark(FCB& fcb, bool whole) {
   fcb.updmarkSet = true;
   bumpWrtcnt(fcb);
   ErrorNumber err = whole ? writeRange(fcb, fcb.headerPos, 0, fcb.headerSize())
-                          : writeRange(fcb, fcb.headerPos + 12, 12, 116);
+                          : writeRange(fcb, fcb.headerPos + hdr::kWord12, hdr::kWord12,
+                                       hdr::kTreePartLength);
   if (err == 0 && !whole && fcb.isExtended()) {
-    err = writeRange(fcb, fcb.headerPos + 140, 140, 116);
+    err = writeRange(fcb, fcb.headerPos + hdr::kWord12High, hdr::kWord12High,
+                     hdr::kTreePartLength);
   }
   if (err != 0) return err;
   return flushFile(fcb, true);
@@ -257,14 +274,12 @@ uint64_t firstSlotPosition(const FCB& fcb) {
     const uint64_t area = (static_cast<uint64_t>(host.mbrcnt()) + 1) * host.headerSize();
     return (area + unit - 1) / unit * unit;
   }
-  const uint64_t unit = fcb.reclng();
-  if (unit == 0) return 0;
-  const uint64_t area = static_cast<uint64_t>(fcb.headerSize());
-  return (area + unit - 1) / unit * unit;
+  if (fcb.reclng() == 0) return 0;
+  return firstSlotOffset(static_cast<uint64_t>(fcb.headerSize()), fcb.reclng());
 }
 
 uint32_t decodeNodeSize(uint16_t nodsiz) {
-  if (nodsiz >= 1 && nodsiz <= 127) return static_cast<uint32_t>(nodsiz) * 16384u;
+  if (nodsiz >= 1 && nodsiz <= kNodsizMaxUnits) return static_cast<uint32_t>(nodsiz) * kNodsizUnit;
   return nodsiz;
 }
 
@@ -275,19 +290,19 @@ ErrorNumber readHeader(FCB& fcb, HeaderRead reason) {
   uint32_t done = 0;
   ErrorNumber err = readAt(fcb, fcb.headerPos, image, kStandardHeaderSize, &done);
   if (err != 0) return err;
-  if (get32le(image + 80) != low32(fcb.headerPos)) {
-    return setUerr(std::memcmp(image, "FC!SEGM", 7) == 0 ? 696 : 13);
+  if (get32le(image + hdr::kSelfpos) != low32(fcb.headerPos)) {
+    return setUerr(std::memcmp(image, kSegmentMark, kSegmentMarkLength) == 0 ? error::kSegmentedFile : error::kBadHeader);
   }
   const int size = headerSizeOf(image);
   if (size > kStandardHeaderSize) {
     err = readAt(fcb, fcb.headerPos + kStandardHeaderSize, image + kStandardHeaderSize,
                  static_cast<uint32_t>(size - kStandardHeaderSize), &done);
     if (err != 0) return err;
-    if (get32le(image + 208) != high32(fcb.headerPos)) return setUerr(13);
+    if (get32le(image + hdr::kSelfposHigh) != high32(fcb.headerPos)) return setUerr(error::kBadHeader);
     // Torn-write check: another program may be writing the header now.
     const int retries = engineSettings().headerRetries;
     int attempt = 0;
-    while (get32le(image + 108) != get32le(image + 236)) {
+    while (get32le(image + hdr::kWrtcnt) != get32le(image + hdr::kWrtcntCopy)) {
       if (attempt == retries) {
         logStatus(fcb.name.empty() ? std::string("????") : fcb.name, kLogNumberBias);
         logStatus("Retried HDR I/O failed", kLogNumberBias);
@@ -299,13 +314,15 @@ ErrorNumber readHeader(FCB& fcb, HeaderRead reason) {
       err = readAt(fcb, fcb.headerPos, again, static_cast<uint32_t>(size), &done);
       if (err != 0) return err;
       // A re-read that no longer describes this header is not used.
-      if (get32le(again + 80) != low32(fcb.headerPos) || headerSizeOf(again) != size) {
-        return setUerr(13);
+      if (get32le(again + hdr::kSelfpos) != low32(fcb.headerPos) || headerSizeOf(again) != size) {
+        return setUerr(error::kBadHeader);
       }
       std::memcpy(image, again, static_cast<size_t>(size));
     }
   }
-  if (reason == HeaderRead::kReread && !sameShape(fcb.image, image)) return setUerr(13);
+  if (reason == HeaderRead::kReread && !sameShape(fcb.image, image)) {
+    return setUerr(error::kBadHeader);
+  }
   std::memcpy(fcb.image, image, sizeof image);
   fcb.nodeSize = decodeNodeSize(fcb);
   if (fcb.isMember()) fcb.nodeSize = fcb.host->nodeSize;
@@ -324,8 +341,12 @@ ErrorNumber writeHeader(FCB& fcb) {
 ErrorNumber writeSpacePart(FCB& fcb) {
   if (fcb.isHuge()) return writeHeader(fcb);
   if (fcb.deferHeaderWrite && fcb.updmarkSet) return 0;
-  ErrorNumber err = writeRange(fcb, fcb.headerPos, 0, 12);
-  if (err == 0 && fcb.isExtended()) err = writeRange(fcb, fcb.headerPos + 128, 128, 12);
+  ErrorNumber err = writeRange(fcb, fcb.headerPos + hdr::kPhyrec, hdr::kPhyrec,
+                               hdr::kSpacePartLength);
+  if (err == 0 && fcb.isExtended()) {
+    err = writeRange(fcb, fcb.headerPos + hdr::kPhyrecHigh, hdr::kPhyrecHigh,
+                     hdr::kSpacePartLength);
+  }
   return err;
 }
 
@@ -336,8 +357,12 @@ ErrorNumber writeTreePart(FCB& fcb) {
     return writeExclusiveMark(fcb, false);
   }
   bumpWrtcnt(fcb);
-  ErrorNumber err = writeRange(fcb, fcb.headerPos + 12, 12, 116);
-  if (err == 0 && fcb.isExtended()) err = writeRange(fcb, fcb.headerPos + 140, 140, 116);
+  ErrorNumber err = writeRange(fcb, fcb.headerPos + hdr::kWord12, hdr::kWord12,
+                               hdr::kTreePartLength);
+  if (err == 0 && fcb.isExtended()) {
+    err = writeRange(fcb, fcb.headerPos + hdr::kWord12High, hdr::kWord12High,
+                     hdr::kTreePartLength);
+  }
   return err;
 }
 
@@ -345,9 +370,9 @@ ErrorNumber lockHeader(FCB& fcb, HeaderPart part) {
   const bool index = fcb.isIndex();
   const bool held = fcb.spaceLocked || fcb.treeLocked;
   if (!held) {
-    if (headerLockOffset(fcb) <= fcb.host->numrec()) return setUerr(653);
+    if (headerLockOffset(fcb) <= fcb.host->numrec()) return setUerr(error::kLockInsideFile);
     if (lockByte(fcb, headerLockOffset(fcb), ByteLock::kBlocking) != 0) {
-      return setUerr(index ? 50 : 42);
+      return setUerr(index ? error::kIndexLockRefused : error::kDataLockRefused);
     }
   }
   if (!index || part == HeaderPart::kSpace) {
@@ -368,7 +393,7 @@ ErrorNumber unlockHeader(FCB& fcb, HeaderPart part) {
   }
   if (fcb.spaceLocked || fcb.treeLocked) return 0;
   if (lockByte(fcb, headerLockOffset(fcb), ByteLock::kRelease) != 0) {
-    return setUerr(index ? 51 : 41);
+    return setUerr(index ? error::kIndexUnlockFailed : error::kDataUnlockFailed);
   }
   return 0;
 }
@@ -397,7 +422,7 @@ ErrorNumber readAndCheck(FCB& fcb, bool isHost) {
   const bool lockIt = fcb.isShared() && !fcb.isReadOnly();
   if (lockIt) {
     if ((fcb.isIndex() && fcb.nodeSize == 0) || (!fcb.isIndex() && fcb.reclng() == 0)) {
-      return 13;
+      return error::kBadHeader;
     }
     err = lockHeader(fcb, HeaderPart::kTree);
     if (err != 0) return err;
@@ -422,15 +447,16 @@ ErrorNumber openMember(FCB& host, int memberNo) {
   m.host = &host;
   m.name = host.name;
   m.mode = host.mode;
-  m.headerPos = static_cast<uint64_t>(memberNo) * (host.isExtended() ? 512u : 128u);
+  m.headerPos = static_cast<uint64_t>(memberNo) *
+                static_cast<uint64_t>(memberHeaderSpacing(host.isExtended()));
   m.state = FcbState::kOpen;
   m.nodeSize = host.nodeSize;
   m.deferHeaderWrite = host.deferHeaderWrite;
   ErrorNumber err = readAndCheck(m, false);
   // A member is an index of the host's file with the host's node size, and
   // carries its own member number.
-  if (err == 0 && (!m.isIndex() || decodeNodeSize(m) != host.nodeSize)) err = 13;
-  if (err == 0 && (m.mbrnum() != memberNo || m.mbrcnt() != 0)) err = 23;
+  if (err == 0 && (!m.isIndex() || decodeNodeSize(m) != host.nodeSize)) err = error::kBadHeader;
+  if (err == 0 && (m.mbrnum() != memberNo || m.mbrcnt() != 0)) err = error::kBadMembers;
   if (err != 0) return setUerr(err);
   // Link at the end of the host's member chain.
   FCB** link = &host.nextMember;
@@ -442,9 +468,13 @@ ErrorNumber openMember(FCB& host, int memberNo) {
 
 ErrorNumber openFcb(int fileNo, const std::string& name, unsigned mode, int expectedMembers) {
   EngineGlobals* inst = currentInstance();
-  if (inst == nullptr) return setUerr(129);
-  if (fileNo < 0 || fileNo >= static_cast<int>(inst->fileTable.size())) return setUerr(22);
-  if (inst->fileTable[static_cast<size_t>(fileNo)] != nullptr) return setUerr(46);
+  if (inst == nullptr) return setUerr(error::kNoInstance);
+  if (fileNo < 0 || fileNo >= static_cast<int>(inst->fileTable.size())) {
+    return setUerr(error::kBadFileNumber);
+  }
+  if (inst->fileTable[static_cast<size_t>(fileNo)] != nullptr) {
+    return setUerr(error::kFileNumberInUse);
+  }
 
   auto owned = std::make_unique<FCB>();
   FCB& fcb = *owned;
@@ -457,13 +487,15 @@ ErrorNumber openFcb(int fileNo, const std::string& name, unsigned mode, int expe
 
   err = readAndCheck(fcb, true);
   if (err == 0 && expectedMembers >= 0 && (!fcb.isIndex() || fcb.mbrcnt() != expectedMembers)) {
-    err = fcb.isIndex() ? 124 : 608;
+    err = fcb.isIndex() ? error::kMemberCountMismatch : error::kDefinitionMismatch;
   }
   if (err == 0 && fcb.isIndex() && fcb.mbrcnt() > 0) {
     const int count = fcb.mbrcnt();
-    if (!growFileTable(fileNo + count + 1)) err = 46;
+    if (!growFileTable(fileNo + count + 1)) err = error::kFileNumberInUse;
     for (int k = 1; err == 0 && k <= count; ++k) {
-      if (inst->fileTable[static_cast<size_t>(fileNo + k)] != nullptr) err = 46;
+      if (inst->fileTable[static_cast<size_t>(fileNo + k)] != nullptr) {
+        err = error::kFileNumberInUse;
+      }
     }
     for (int k = 1; err == 0 && k <= count; ++k) err = openMember(fcb, k);
   }
@@ -500,7 +532,7 @@ ErrorNumber closeFcb(int fileNo) {
     h->deferHeaderWrite = false;
     const uint8_t mark = h->updmark();
     if (mark == kUpdMarkExclusive) {
-      h->setU32(112, static_cast<uint32_t>(env()->unixTime()));
+      h->setU32(hdr::kClstime, static_cast<uint32_t>(env()->unixTime()));
       h->setUpdmark(kUpdMarkClean);
     }
     if ((mark != 0 || h->updmarkSet) && !readOnly) {

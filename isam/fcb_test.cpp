@@ -1,16 +1,19 @@
 #include "isam/fcb.h"
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "isam/create.h"
-#include "isam/engine.h"
-#include "isam/engine_testing.h"
+#include "isam/instance.h"
+#include "isam/engine_test_util.h"
 #include "isam/file_io.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace isam {
@@ -106,115 +109,116 @@ TEST_F(HeaderTest, DamagedHeadersFailTheOpen) {
          std::string c = testing::readFile(p);
          platform::writeWholeFile(testing::env(), p, c.substr(0, 100));
        },
-       36},
+       error::kReadFailed},
       {"truncated extended part", "D.dat", HeaderForm::kExtended, 3,
        [](const std::string& p) {
          std::string c = testing::readFile(p);
          platform::writeWholeFile(testing::env(), p, c.substr(0, 300));
        },
-       36},
+       error::kReadFailed},
       {"empty file", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { platform::writeWholeFile(testing::env(), p, ""); }, 36},
+       [](const std::string& p) { platform::writeWholeFile(testing::env(), p, ""); },
+       error::kReadFailed},
       {"garbage", "D.dat", HeaderForm::kStandard, 3,
        [](const std::string& p) {
          patchBytes(p, 0, std::vector<uint8_t>(128, 0xA5));
        },
-       13},
-      {"selfpos", "D.dat", HeaderForm::kStandard, 3, [](const std::string& p) { patch32(p, 80, 4); },
-       13},
+       error::kBadHeader},
+      {"selfpos", "D.dat", HeaderForm::kStandard, 3,
+       [](const std::string& p) { patch32(p, hdr::kSelfpos, 4); }, error::kBadHeader},
       {"segment mark", "D.dat", HeaderForm::kStandard, 3,
        [](const std::string& p) {
          patchBytes(p, 0, {'F', 'C', '!', 'S', 'E', 'G', 'M'});
-         patch32(p, 80, 1);
+         patch32(p, hdr::kSelfpos, 1);
        },
-       696},
+       error::kSegmentedFile},
       {"selfpos high half", "D.dat", HeaderForm::kExtended, 3,
-       [](const std::string& p) { patch32(p, 208, 1); }, 13},
-      {"filetype", "D.dat", HeaderForm::kStandard, 3, [](const std::string& p) { patch16(p, 64, 3); },
-       13},
+       [](const std::string& p) { patch32(p, hdr::kSelfposHigh, 1); }, error::kBadHeader},
+      {"filetype", "D.dat", HeaderForm::kStandard, 3,
+       [](const std::string& p) { patch16(p, hdr::kFiletype, 3); }, error::kBadHeader},
       {"superkind", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 92, 7); }, 13},
+       [](const std::string& p) { patch16(p, hdr::kSuperkind, 7); }, error::kBadHeader},
       {"data file with members", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 68, 1); }, 13},
+       [](const std::string& p) { patch16(p, hdr::kMbrcnt, 1); }, error::kBadHeader},
       {"nodsiz not a multiple of 128", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 42, 200); }, 13},
+       [](const std::string& p) { patch16(p, hdr::kNodsiz, 200); }, error::kBadHeader},
       {"node size 0", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 42, 0); }, 13},
+       [](const std::string& p) { patch16(p, hdr::kNodsiz, 0); }, error::kBadHeader},
       {"node size 0, exclusive", "D.idx", HeaderForm::kStandard, 0,
-       [](const std::string& p) { patch16(p, 42, 0); }, 13},
+       [](const std::string& p) { patch16(p, hdr::kNodsiz, 0); }, error::kBadHeader},
       {"record length 0", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 44, 0); }, 13},
+       [](const std::string& p) { patch16(p, hdr::kReclng, 0); }, error::kBadHeader},
       {"hdrver", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 40, 0x91); }, 672},
+       [](const std::string& p) { patch16(p, hdr::kHdrver, 0x91); }, error::kBadHeaderVersion},
       {"hdrver of six-byte marks", "D.idx", HeaderForm::kExtended, 3,
-       [](const std::string& p) { patch32(p, 176, kXflags2SixByteMarks); }, 672},
+       [](const std::string& p) { patch32(p, hdr::kXflags2, kXflags2SixByteMarks); }, error::kBadHeaderVersion},
       {"defmask", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch32(p, 100, 0xAF | 0x100000); }, 744},
+       [](const std::string& p) { patch32(p, hdr::kDefmask, 0xAF | 0x100000); }, error::kUnsupportedDefMask},
       {"mirrored", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 98, 0x01); }, 550},
-      {"magic", "D.dat", HeaderForm::kExtended, 3, [](const std::string& p) { patch32(p, 212, 0); },
-       673},
+       [](const std::string& p) { patch16(p, hdr::kXflags, 0x01); }, error::kMirroredFile},
+      {"magic", "D.dat", HeaderForm::kExtended, 3,
+       [](const std::string& p) { patch32(p, hdr::kMagic, 0); }, error::kBadHeaderMagic},
       {"write counter copy", "D.idx", HeaderForm::kExtended, 3,
-       [](const std::string& p) { patch32(p, 236, 9); }, 689},
+       [](const std::string& p) { patch32(p, hdr::kWrtcntCopy, 9); }, error::kHeaderInconsistent},
       {"numrec2 on a non-huge file", "D.dat", HeaderForm::kExtended, 3,
        [](const std::string& p) {
-         patch32(p, 136, 1);
-         patch32(p, 160, 1);  // not the repairable case
+         patch32(p, hdr::kNumrecHigh, 1);
+         patch32(p, hdr::kWord160, 1);  // not the repairable case
        },
-       689},
+       error::kHeaderInconsistent},
       {"phyrec2 on a non-huge file that is too long", "D.dat", HeaderForm::kExtended, 3,
        [](const std::string& p) {
-         patch32(p, 128, 1);
+         patch32(p, hdr::kPhyrecHigh, 1);
          patchBytes(p, 600, {0});
        },
-       689},
+       error::kHeaderInconsistent},
       {"unusable xflags2", "D.dat", HeaderForm::kExtended, 3,
-       [](const std::string& p) { patch32(p, 176, 0x400000); }, 728},
+       [](const std::string& p) { patch32(p, hdr::kXflags2, 0x400000); }, error::kUnsupportedFeature},
       {"node larger than the buffers", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 42, 1); }, 40},
+       [](const std::string& p) { patch16(p, hdr::kNodsiz, 1); }, error::kNodeTooLarge},
       {"variable-length mode", "D.dat", HeaderForm::kStandard, 3 | kModeVariable,
-       [](const std::string&) {}, 48},
+       [](const std::string&) {}, error::kWrongFileKind},
       {"key length", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 66, 1025); }, 45},
+       [](const std::string& p) { patch16(p, hdr::kKeylng, 1025); }, error::kKeyTooLong},
       {"compaction mark", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patchBytes(p, 56, {'c'}); }, 15},
+       [](const std::string& p) { patchBytes(p, hdr::kUpdmark, {'c'}); }, error::kFileCompacting},
       {"member count", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 68, 128); }, 23},
+       [](const std::string& p) { patch16(p, hdr::kMbrcnt, 128); }, error::kBadMembers},
       {"host member number", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 70, 1); }, 23},
+       [](const std::string& p) { patch16(p, hdr::kMbrnum, 1); }, error::kBadMembers},
       {"member's member number", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 128 + 70, 5); }, 23},
+       [](const std::string& p) { patch16(p, kStandardHeaderSize + hdr::kMbrnum, 5); }, error::kBadMembers},
       {"member selfpos", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch32(p, 128 + 80, 0); }, 13},
+       [](const std::string& p) { patch32(p, kStandardHeaderSize + hdr::kSelfpos, 0); }, error::kBadHeader},
       {"member node size", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 128 + 42, 4096); }, 13},
+       [](const std::string& p) { patch16(p, kStandardHeaderSize + hdr::kNodsiz, 4096); }, error::kBadHeader},
       {"transaction control", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch16(p, 50, 0x10); }, 53},
+       [](const std::string& p) { patch16(p, hdr::kPermode, 0x10); }, error::kTransactionFile},
       {"word 116", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch32(p, 116, 1); }, 606},
+       [](const std::string& p) { patch32(p, hdr::kWord116, 1); }, error::kUnsupportedHeaderWord},
       {"word 228", "D.dat", HeaderForm::kExtended, 3,
-       [](const std::string& p) { patch32(p, 228, 0x200); }, 940},
+       [](const std::string& p) { patch32(p, hdr::kWord228, 0x200); }, error::kUnsupportedFlag},
       {"update mark", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patchBytes(p, 56, {0xFF}); }, 14},
+       [](const std::string& p) { patchBytes(p, hdr::kUpdmark, {0xFF}); }, error::kFileDamaged},
       // The end-of-file words (D.dat ends at 199, D.idx at 8191).
       {"numrec past phyrec", "D.dat", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch32(p, 8, 299); }, 13},
+       [](const std::string& p) { patch32(p, hdr::kNumrec, 299); }, error::kBadHeader},
       {"numrec past phyrec, huge", "D.dat", HeaderForm::kHuge, 3,
-       [](const std::string& p) { patch32(p, 136, 1); }, 13},
+       [](const std::string& p) { patch32(p, hdr::kNumrecHigh, 1); }, error::kBadHeader},
       {"index numrec past phyrec", "D.idx", HeaderForm::kStandard, 3,
-       [](const std::string& p) { patch32(p, 8, 2 * 8192 - 1); }, 13},
+       [](const std::string& p) { patch32(p, hdr::kNumrec, 2 * 8192 - 1); }, error::kBadHeader},
       {"numrec and phyrec far past the end", "D.dat", HeaderForm::kStandard, 3,
        [](const std::string& p) {
-         patch32(p, 0, 64u << 20);
-         patch32(p, 8, 64u << 20);
+         patch32(p, hdr::kPhyrec, 64u << 20);
+         patch32(p, hdr::kNumrec, 64u << 20);
        },
-       13},
+       error::kBadHeader},
       {"index numrec and phyrec past the end", "D.idx", HeaderForm::kExtended, 3,
        [](const std::string& p) {
-         patch32(p, 0, 66 * 8192 - 1);
-         patch32(p, 8, 66 * 8192 - 1);
+         patch32(p, hdr::kPhyrec, 66 * 8192 - 1);
+         patch32(p, hdr::kNumrec, 66 * 8192 - 1);
        },
-       13},
+       error::kBadHeader},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,29 +266,48 @@ TEST_F(HeaderTest, RandomDamageIsAlwaysACheckedError) {
   EXPECT_GT(failures, 20);  // many words are preserved as read, not checked
 }
 
-// What a sound file may show at its end: slots taken by adds that stopped
-// before writing them (numrec up to 64 slots past the end of the file), and
-// pre-extended space not yet on disk (phyrec past the end).
-TEST_F(HeaderTest, EndOfFileWordsOfSoundFilesOpen) {
+// What a sound file may show at its end: the slot of one add that stopped
+// before writing it, slots of adds still in progress (their record locks
+// held by another program), and pre-extended space not yet on disk (phyrec
+// past the end). The file of these cases has 100-byte records and ends at
+// 200 (numrec 199: no slot missing). A data file cut short, by more than one
+// slot nobody is adding, is a damaged header and is not written to.
+TEST_F(HeaderTest, EndOfFileWordsOfSoundFilesOpenAndCutFilesDoNot) {
   struct Case {
     uint32_t numrec, phyrec;
+    std::vector<uint64_t> beingAdded;  // slot positions whose record lock another program holds
     ErrorNumber expected;
   };
   const Case cases[] = {
-      {199 + 3 * 100, 199 + 3 * 100, 0},
-      {199 + 64 * 100, 199 + 64 * 100, 0},
-      {200 + 64 * 100, 200 + 64 * 100, 13},
-      {199, 1u << 30, 0},
+      {199, 199, {}, 0},
+      {199 + 100, 199 + 100, {}, 0},                         // one stopped add
+      {199 + 2 * 100, 199 + 2 * 100, {}, error::kBadHeader},  // cut by two slots
+      {199 + 2 * 100, 199 + 2 * 100, {300}, 0},              // one of them being added
+      {199 + 2 * 100, 199 + 2 * 100, {200}, 0},
+      {199 + 3 * 100, 199 + 3 * 100, {300}, error::kBadHeader},
+      {199 + 3 * 100, 199 + 3 * 100, {200, 400}, 0},
+      {199 + 20 * 100, 199 + 20 * 100, {}, error::kBadHeader},
+      {200 + 64 * 100, 200 + 64 * 100, {}, error::kBadHeader},
+      {199, 1u << 30, {}, 0},
+      {199 + 50, 199 + 50, {}, 0},  // the last slot half written
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.numrec) + "/" + std::to_string(c.phyrec));
+    SCOPED_TRACE(std::to_string(c.numrec) + "/" + std::to_string(c.phyrec) + " held " +
+                 std::to_string(c.beingAdded.size()));
     testing::env()->deleteFile(path("D.dat"));
     testing::env()->deleteFile(path("D.idx"));
     create(HeaderForm::kStandard);
-    patch32(path("D.dat"), 0, c.phyrec);
-    patch32(path("D.dat"), 8, c.numrec);
+    patch32(path("D.dat"), hdr::kPhyrec, c.phyrec);
+    patch32(path("D.dat"), hdr::kNumrec, c.numrec);
+    const std::string before = testing::readFile(path("D.dat"));
+    std::vector<std::unique_ptr<testing::LockHolder>> holders;
+    for (uint64_t position : c.beingAdded) {
+      holders.emplace_back(new testing::LockHolder(path("D.dat"), kLockBase - position / 100, dir_));
+      ASSERT_TRUE(holders.back()->holding());
+    }
     EXPECT_EQ(c.expected, openFcb(0, "D.dat", 3));
     closeFcb(0);
+    EXPECT_EQ(before, testing::readFile(path("D.dat"))) << "the open writes nothing";
   }
 }
 
@@ -299,13 +322,13 @@ TEST_F(HeaderTest, RereadWithAnotherShapeIsRefused) {
     uint16_t value;
   };
   const Case cases[] = {
-      {"D.dat", 44, 200},   // reclng
-      {"D.dat", 64, 2},     // filetype
-      {"D.dat", 98, 0},     // xflags: a standard header
-      {"D.dat", 98, 0x42},  // xflags: a huge file
-      {"D.idx", 42, 4096},  // nodsiz
-      {"D.idx", 66, 8},     // keylng
-      {"D.idx", 68, 2},     // mbrcnt
+      {"D.dat", hdr::kReclng, 200},
+      {"D.dat", hdr::kFiletype, 2},
+      {"D.dat", hdr::kXflags, 0},     // a standard header
+      {"D.dat", hdr::kXflags, 0x42},  // a huge file
+      {"D.idx", hdr::kNodsiz, 4096},
+      {"D.idx", hdr::kKeylng, 8},
+      {"D.idx", hdr::kMbrcnt, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.offset));
@@ -316,7 +339,7 @@ TEST_F(HeaderTest, RereadWithAnotherShapeIsRefused) {
     FCB& f = *fcbFor(0);
     const uint16_t sound = f.u16(c.offset);
     patch16(path(c.file), c.offset, c.value);
-    EXPECT_EQ(13, lockAndReread(f));
+    EXPECT_EQ(error::kBadHeader, lockAndReread(f));
     EXPECT_EQ(sound, f.u16(c.offset));
     EXPECT_FALSE(f.spaceLocked || f.treeLocked);
     patch16(path(c.file), c.offset, sound);
@@ -328,10 +351,10 @@ TEST_F(HeaderTest, RereadWithAnotherShapeIsRefused) {
 
 TEST_F(HeaderTest, OpenDamagedModeAcceptsMarkedFiles) {
   create(HeaderForm::kStandard);
-  patchBytes(path("D.dat"), 56, {'c'});
+  patchBytes(path("D.dat"), hdr::kUpdmark, {'c'});
   EXPECT_EQ(0, openFcb(0, "D.dat", 3 | kModeOpenDamaged));
   // Any mark other than 'c' is 'R' in memory.
-  patchBytes(path("D.idx"), 56, {0xFF});
+  patchBytes(path("D.idx"), hdr::kUpdmark, {0xFF});
   ASSERT_EQ(0, openFcb(1, "D.idx", 3 | kModeOpenDamaged));
   EXPECT_EQ(kUpdMarkDamaged, fcbFor(1)->updmark());
   EXPECT_EQ(1, fcbFor(2)->mbrnum());
@@ -344,7 +367,7 @@ TEST_F(HeaderTest, OpenDamagedModeAcceptsMarkedFiles) {
 
 TEST_F(HeaderTest, XflagsAllOnesReadsAsStandard) {
   create(HeaderForm::kStandard);
-  patch16(path("D.dat"), 98, 0xFFFF);
+  patch16(path("D.dat"), hdr::kXflags, 0xFFFF);
   ASSERT_EQ(0, openFcb(0, "D.dat", 3));
   EXPECT_EQ(0, fcbFor(0)->xflags());
   EXPECT_EQ(128, fcbFor(0)->headerSize());
@@ -359,8 +382,8 @@ TEST_F(HeaderTest, RoundTripsOfTheThreeVariants) {
     testing::env()->deleteFile(path("D.dat"));
     testing::env()->deleteFile(path("D.idx"));
     create(form);
-    patch32(path("D.dat"), 84, 0x12345678);
-    patch32(path("D.dat"), 124, 0xCAFEF00D);
+    patch32(path("D.dat"), hdr::kWord84, 0x12345678);
+    patch32(path("D.dat"), hdr::kWord124, 0xCAFEF00D);
     const bool huge = form == HeaderForm::kHuge;
     const bool extended = form != HeaderForm::kStandard;
     if (extended) patch32(path("D.dat"), 300, 0x0BADBEEF);
@@ -383,8 +406,8 @@ TEST_F(HeaderTest, RoundTripsOfTheThreeVariants) {
       EXPECT_EQ(2u, g.wrtcntCopy());
       EXPECT_EQ(0x0BADBEEFu, g.u32(300));
     }
-    EXPECT_EQ(0x12345678u, g.u32(84));
-    EXPECT_EQ(0xCAFEF00Du, g.u32(124));
+    EXPECT_EQ(0x12345678u, g.u32(hdr::kWord84));
+    EXPECT_EQ(0xCAFEF00Du, g.u32(hdr::kWord124));
     EXPECT_EQ(huge, g.isHuge());
     ASSERT_EQ(0, closeFcb(0));
   }
@@ -398,15 +421,16 @@ TEST_F(HeaderTest, SpaceAndTreePartWrites) {
   member.setNumrec(16383);
   member.setRootnd(8192);
   ASSERT_EQ(0, writeSpacePart(member));
-  EXPECT_EQ(16383u, testing::read32(path("D.idx"), 512 + 8));
-  EXPECT_EQ(0u, testing::read32(path("D.idx"), 512 + 28));  // tree part not written
-  EXPECT_EQ(0u, testing::read32(path("D.idx"), 512 + 108));
+  EXPECT_EQ(16383u, testing::read32(path("D.idx"), kExtendedHeaderSize + hdr::kNumrec));
+  // The tree part is not written.
+  EXPECT_EQ(0u, testing::read32(path("D.idx"), kExtendedHeaderSize + hdr::kRootnd));
+  EXPECT_EQ(0u, testing::read32(path("D.idx"), kExtendedHeaderSize + hdr::kWrtcnt));
   ASSERT_EQ(0, writeTreePart(member));
-  EXPECT_EQ(8192u, testing::read32(path("D.idx"), 512 + 28));
-  EXPECT_EQ(1u, testing::read32(path("D.idx"), 512 + 108));
-  EXPECT_EQ(1u, testing::read32(path("D.idx"), 512 + 236));
+  EXPECT_EQ(8192u, testing::read32(path("D.idx"), kExtendedHeaderSize + hdr::kRootnd));
+  EXPECT_EQ(1u, testing::read32(path("D.idx"), kExtendedHeaderSize + hdr::kWrtcnt));
+  EXPECT_EQ(1u, testing::read32(path("D.idx"), kExtendedHeaderSize + hdr::kWrtcntCopy));
   // The host header is untouched.
-  EXPECT_EQ(0u, testing::read32(path("D.idx"), 108));
+  EXPECT_EQ(0u, testing::read32(path("D.idx"), hdr::kWrtcnt));
 }
 
 // An exclusive file (nobody else can read it while open) writes its
@@ -425,17 +449,17 @@ TEST_F(HeaderTest, ExclusiveFilesWriteTheMarkOnceThenAtClose) {
     ASSERT_EQ(0, writeHeader(f));
   }
   ASSERT_EQ(0, closeFcb(0));
-  EXPECT_EQ(4u, testing::read32(path("D.dat"), 24));
-  EXPECT_EQ(2u, testing::read32(path("D.dat"), 108));
-  EXPECT_EQ(0u, testing::readBytes(path("D.dat"), 56, 1).at(0));
-  EXPECT_NE(0u, testing::read32(path("D.dat"), 112));  // clstime
+  EXPECT_EQ(4u, testing::read32(path("D.dat"), hdr::kActcnt));
+  EXPECT_EQ(2u, testing::read32(path("D.dat"), hdr::kWrtcnt));
+  EXPECT_EQ(0u, testing::readBytes(path("D.dat"), hdr::kUpdmark, 1).at(0));
+  EXPECT_NE(0u, testing::read32(path("D.dat"), hdr::kClstime));
 }
 
 TEST_F(HeaderTest, TornHeaderIsRetriedThenLogged) {
   create(HeaderForm::kExtended);
-  patch32(path("D.dat"), 108, 7);  // wrtcnt differs from its copy on every read
+  patch32(path("D.dat"), hdr::kWrtcnt, 7);  // wrtcnt differs from its copy on every read
   // Accepted only with the open-damaged mode and a mark set.
-  patchBytes(path("D.dat"), 56, {'R'});
+  patchBytes(path("D.dat"), hdr::kUpdmark, {'R'});
   ASSERT_EQ(0, openFcb(0, "D.dat", 3 | kModeOpenDamaged));
   const std::string log = statusLog();
   const size_t at = log.find("\tRetried HDR I/O failed\n");
@@ -447,15 +471,16 @@ TEST_F(HeaderTest, TornHeaderIsRetriedThenLogged) {
 
 // A reader whose first reads of the header see a torn copy, as when
 // another program is writing it.
-class TornReadEnv : public platform::EnvWrapper {
+class TornReadEnv : public support::EnvWrapper {
  public:
   explicit TornReadEnv(platform::Env* target) : EnvWrapper(target) {}
   int tornReads = 0;
-  class TornFile : public platform::File {
+  class TornFile : public support::FileWrapper {
    public:
-    TornFile(std::unique_ptr<platform::File> f, int* torn) : f_(std::move(f)), torn_(torn) {}
+    TornFile(std::unique_ptr<platform::File> f, int* torn)
+        : FileWrapper(std::move(f)), torn_(torn) {}
     platform::OsError readAt(uint64_t pos, void* buf, uint32_t len, uint32_t* done) override {
-      platform::OsError e = f_->readAt(pos, buf, len, done);
+      platform::OsError e = FileWrapper::readAt(pos, buf, len, done);
       if (e == 0 && pos == 0 && len >= 240 && *torn_ > 0) {
         --*torn_;
         static_cast<uint8_t*>(buf)[236] ^= 1;
@@ -465,22 +490,8 @@ class TornReadEnv : public platform::EnvWrapper {
       }
       return e;
     }
-    platform::OsError writeAt(uint64_t p, const void* b, uint32_t l, uint32_t* d) override {
-      return f_->writeAt(p, b, l, d);
-    }
-    platform::OsError size(uint64_t* o) override { return f_->size(o); }
-    platform::OsError flush() override { return f_->flush(); }
-    platform::OsError truncate(uint64_t l) override { return f_->truncate(l); }
-    platform::OsError lock(uint64_t o, uint64_t l, platform::LockKind k,
-                           platform::LockWait w) override {
-      return f_->lock(o, l, k, w);
-    }
-    platform::OsError unlock(uint64_t o, uint64_t l) override { return f_->unlock(o, l); }
-    platform::OsError close() override { return f_->close(); }
-    int64_t handleNumber() const override { return f_->handleNumber(); }
 
    private:
-    std::unique_ptr<platform::File> f_;
     int* torn_;
   };
   platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
@@ -496,10 +507,10 @@ class TornReadEnv : public platform::EnvWrapper {
 TEST_F(HeaderTest, TornHeaderHealsOnReread) {
   create(HeaderForm::kExtended);
   TornReadEnv torn(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&torn);
+  platform::Env::installDefault(&torn);
   torn.tornReads = 3;  // the first read and two re-reads are torn
   const ErrorNumber err = openFcb(0, "D.dat", 8);  // read-only: no locked re-read
-  platform::Env::setDefaultForTesting(nullptr);
+  platform::Env::installDefault(nullptr);
   EXPECT_EQ(0, err);
   EXPECT_EQ(0, torn.tornReads);
   EXPECT_EQ(std::string::npos, statusLog().find("Retried HDR I/O failed"));
@@ -507,16 +518,16 @@ TEST_F(HeaderTest, TornHeaderHealsOnReread) {
 
 TEST_F(HeaderTest, NumrecHighHalfResetOnNonHugeFile) {
   create(HeaderForm::kExtended);
-  patch32(path("D.dat"), 128, 1);  // phyrec2; the size is phyrec + 1
+  patch32(path("D.dat"), hdr::kPhyrecHigh, 1);  // phyrec2; the size is phyrec + 1
   ASSERT_EQ(0, openFcb(0, "D.dat", 3));
   EXPECT_NE(std::string::npos,
             statusLog().find("\tResetting unexpected numrec2/phyrec2 values. Corrected on disk "
                              "only if file update occurs: nonHUGE file...\n"));
-  EXPECT_EQ(1u, testing::read32(path("D.dat"), 128));  // not yet on disk
+  EXPECT_EQ(1u, testing::read32(path("D.dat"), hdr::kPhyrecHigh));  // not yet on disk
   FCB& f = *fcbFor(0);
   EXPECT_EQ(599u, f.phyrec());
   ASSERT_EQ(0, writeHeader(f));
-  EXPECT_EQ(0u, testing::read32(path("D.dat"), 128));
+  EXPECT_EQ(0u, testing::read32(path("D.dat"), hdr::kPhyrecHigh));
 }
 
 }  // namespace

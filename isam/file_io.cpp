@@ -2,10 +2,12 @@
 
 #include "isam/file_io.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
-#include "isam/engine.h"
+#include "isam/instance.h"
 #include "platform/platform.h"
 
 namespace tvn {
@@ -42,7 +44,7 @@ ErrorNumber ensureOpen(FCB& fcb, platform::File** out) {
   FCB& host = *fcb.host;
   host.useStamp = ++g_useClock;
   if (host.state == FcbState::kVirtuallyClosed || host.file == nullptr) {
-    if (host.name.empty()) return setUerr(38);
+    if (host.name.empty()) return setUerr(error::kReopenFailed);
     unsigned access = 0, share = 0;
     accessFor(host.mode, &access, &share);
     platform::OsError err = env()->openFile(host.name, access, share,
@@ -50,7 +52,7 @@ ErrorNumber ensureOpen(FCB& fcb, platform::File** out) {
     if (err != 0) {
       setSysio(err);
       host.file.reset();
-      return setUerr(38);
+      return setUerr(error::kReopenFailed);
     }
     host.state = FcbState::kOpen;
   }
@@ -79,7 +81,7 @@ ErrorNumber transfer(FCB& fcb, bool write, uint64_t position, void* buffer,
   if (err != 0) return err;
   if (position > static_cast<uint64_t>(INT64_MAX)) {
     logWithName("SEEK_ERR...", fcb);
-    return setUerr(35);
+    return setUerr(error::kSeekFailed);
   }
   if (write && length > 0x80000000u) logWithName("Warning: write size request > 2GB", fcb);
 
@@ -107,11 +109,11 @@ ErrorNumber transfer(FCB& fcb, bool write, uint64_t position, void* buffer,
   if (os == platform::kErrSeek) {
     setSysio(os);
     logWithName("SEEK_ERR...", fcb);
-    return setUerr(35);
+    return setUerr(error::kSeekFailed);
   }
   if (os != 0 || done != length) {
     if (os != 0) setSysio(os);
-    if (!write) return setUerr(36);
+    if (!write) return setUerr(error::kReadFailed);
     if (!engineSettings().silenceWriteErrLog) {
       EngineGlobals* inst = currentInstance();
       char line[400];
@@ -122,7 +124,7 @@ ErrorNumber transfer(FCB& fcb, bool write, uint64_t position, void* buffer,
                     low32(position), inst != nullptr ? inst->sysiocod : 0, length, done, done, 0);
       logStatus(line, kLogNumberBias);
     }
-    return setUerr(37);
+    return setUerr(error::kWriteFailed);
   }
   return 0;
 }
@@ -160,7 +162,7 @@ ErrorNumber openFile(FCB& fcb, const std::string& name, unsigned mode) {
     const bool missing = err == platform::kErrFileNotFound ||
                          err == platform::kErrPathNotFound ||
                          static_cast<int32_t>(err) <= 0;
-    return setUerr(missing ? 12 : 920);
+    return setUerr(missing ? error::kFileNotFound : error::kOpenFailed);
   }
   fcb.file = std::move(file);
   fcb.name = name;
@@ -215,7 +217,7 @@ ErrorNumber closeFile(FCB& fcb) {
   fcb.heldBytes.clear();
   if (err != 0) {
     setSysio(err);
-    return setUerr(24);
+    return setUerr(error::kCloseFailed);
   }
   return 0;
 }
@@ -231,6 +233,7 @@ ErrorNumber writeAt(FCB& fcb, uint64_t position, const void* buffer, uint32_t le
 }
 
 ErrorNumber flushFile(FCB& fcb, bool force) {
+  tellBeforeFlush();
   // The files are never opened with the system's write-through attribute,
   // so every flush reaches the system (`force` matters only with it).
   (void)force;
@@ -244,7 +247,7 @@ ErrorNumber flushFile(FCB& fcb, bool force) {
     std::snprintf(line, sizeof line, "ctsave failed: system code = %d  lc = %d  fd = %" PRId64,
                   static_cast<int>(os), 31, file->handleNumber());
     logWithName(line, fcb);
-    return setUerr(49);
+    return setUerr(error::kFlushFailed);
   }
   return 0;
 }
@@ -265,6 +268,44 @@ uint64_t fileSize(FCB& fcb) {
   return size;
 }
 
+namespace {
+
+std::atomic<LockWaitObserver> g_lockWaitObserver{nullptr};
+std::atomic<void*> g_lockWaitContext{nullptr};
+
+void tellLockWait(const FCB& fcb, uint64_t offset, bool ended, bool granted,
+                  uint32_t waitedMs) {
+  LockWaitObserver observer = g_lockWaitObserver.load();
+  if (observer == nullptr) return;
+  LockWaitEvent event{fcb.name.c_str(), offset, ended, granted, waitedMs};
+  observer(event, g_lockWaitContext.load());
+}
+
+}  // namespace
+
+namespace {
+std::atomic<const WriteObserver*> g_writeObserver{nullptr};
+}  // namespace
+
+void setWriteObserver(const WriteObserver* observer) { g_writeObserver.store(observer); }
+
+void tellSlotTaken(int dataNo, uint64_t position) {
+  const WriteObserver* o = g_writeObserver.load();
+  if (o != nullptr && o->slotTaken != nullptr) {
+    o->slotTaken(static_cast<int16_t>(dataNo), position, o->context);
+  }
+}
+
+void tellBeforeFlush() {
+  const WriteObserver* o = g_writeObserver.load();
+  if (o != nullptr && o->beforeFlush != nullptr) o->beforeFlush(o->context);
+}
+
+void setLockWaitObserver(LockWaitObserver observer, void* context) {
+  g_lockWaitContext.store(context);
+  g_lockWaitObserver.store(observer);
+}
+
 platform::OsError lockByte(FCB& fcb, uint64_t offset, ByteLock kind) {
   FCB& host = *fcb.host;
   platform::File* file = nullptr;
@@ -278,7 +319,7 @@ platform::OsError lockByte(FCB& fcb, uint64_t offset, ByteLock kind) {
       if (!host.heldBytes.insert(offset)) os = platform::kErrLockViolation;
       if (os == 0) ++host.lockCount;
     } else {
-      internalError(1105);
+      internalError(error::kBadLockKind);
     }
     if (os != 0) setSysio(os);
     return os;
@@ -293,28 +334,55 @@ platform::OsError lockByte(FCB& fcb, uint64_t offset, ByteLock kind) {
       if (os == 0) ++host.lockCount;
       break;
     case ByteLock::kBlocking: {
-      const int retries = engineSettings().lockRetries;
       os = file->lock(offset, 1, platform::LockKind::kExclusive, platform::LockWait::kFailAtOnce);
-      for (int i = 0; os != 0 && i < retries; ++i) {
-        env()->sleepMs(1);
+      if (os == 0) {
+        ++host.lockCount;
+        break;
+      }
+      // The protocol's wait: lockRetries retries a millisecond apart, so
+      // lockRetries milliseconds in all. The waits start far shorter and
+      // double up to the millisecond, so that a lock held for a moment (an
+      // importer beside this one) is taken moments after its release. On a
+      // busy machine a sleep can last far longer than asked: the wait never
+      // gives up before it has made the protocol's number of retries.
+      platform::Env* e = env();
+      const int retries = engineSettings().lockRetries;
+      const uint64_t start = e->monotonicMicros();
+      const uint64_t deadline = start + static_cast<uint64_t>(retries > 0 ? retries : 0) * 1000u;
+      if (retries > 0) tellLockWait(fcb, offset, false, false, 0);
+      for (int attempt = 0; os != 0; ++attempt) {
+        const uint64_t now = e->monotonicMicros();
+        if (now >= deadline && attempt >= retries) break;
+        const uint64_t left = now < deadline ? deadline - now : 1000u;
+        e->sleepMicros(static_cast<uint32_t>(std::min<uint64_t>(lockBackoffMicros(attempt), left)));
         os = file->lock(offset, 1, platform::LockKind::kExclusive,
                         platform::LockWait::kFailAtOnce);
+      }
+      if (retries > 0) {
+        tellLockWait(fcb, offset, true, os == 0,
+                     static_cast<uint32_t>((e->monotonicMicros() - start) / 1000u));
       }
       if (os == 0) ++host.lockCount;
       break;
     }
     default:
-      internalError(1105);
+      internalError(error::kBadLockKind);
   }
   if (os != 0) setSysio(os);
   return os;
+}
+
+uint32_t lockBackoffMicros(int attempt) {
+  return attempt >= 6 ? 1000u : 16u << attempt;  // 16, 32, ... 512, then 1000
 }
 
 namespace {
 
 ErrorNumber lockWithErrors(FCB& fcb, uint64_t offset, ByteLock kind, ErrorNumber refused,
                            ErrorNumber releaseFailed) {
-  if (kind != ByteLock::kRelease && offset <= fcb.host->numrec()) return setUerr(653);
+  if (kind != ByteLock::kRelease && offset <= fcb.host->numrec()) {
+    return setUerr(error::kLockInsideFile);
+  }
   if (lockByte(fcb, offset, kind) != 0) {
     return setUerr(kind == ByteLock::kRelease ? releaseFailed : refused);
   }
@@ -324,11 +392,13 @@ ErrorNumber lockWithErrors(FCB& fcb, uint64_t offset, ByteLock kind, ErrorNumber
 }  // namespace
 
 ErrorNumber lockRecordByte(FCB& data, uint64_t position, ByteLock kind) {
-  return lockWithErrors(data, recordLockOffset(data, position), kind, 42, 41);
+  return lockWithErrors(data, recordLockOffset(data, position), kind, error::kDataLockRefused,
+                        error::kDataUnlockFailed);
 }
 
 ErrorNumber lockNodeByte(FCB& index, uint64_t position, ByteLock kind) {
-  return lockWithErrors(index, nodeLockOffset(index, position), kind, 50, 51);
+  return lockWithErrors(index, nodeLockOffset(index, position), kind, error::kIndexLockRefused,
+                        error::kIndexUnlockFailed);
 }
 
 }  // namespace isam

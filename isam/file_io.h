@@ -44,10 +44,16 @@ constexpr uint64_t kLockBase = 0x7FFFFFFFFFF7FFFFull;
 constexpr uint64_t kNodeLockBias = 128;
 
 enum class ByteLock : uint8_t {
-  kBlocking,     // retry every millisecond, engineSettings().lockRetries times
+  kBlocking,     // retry for engineSettings().lockRetries milliseconds, backing off
   kNonBlocking,  // one attempt
   kRelease,
 };
+
+// The wait before retry `attempt` (0, 1, ...) of a refused blocking lock:
+// 16 microseconds, doubling up to a millisecond. The retries go on until
+// lockRetries milliseconds have passed since the first refusal, the total
+// of the protocol's millisecond retries, and then fail as they did.
+uint32_t lockBackoffMicros(int attempt);
 
 uint64_t recordLockOffset(const FCB& fcb, uint64_t position);
 uint64_t nodeLockOffset(const FCB& index, uint64_t position);
@@ -81,6 +87,9 @@ ErrorNumber writeAt(FCB& fcb, uint64_t position, const void* buffer,
 // opens none that way.)
 // 0 or 49 (with the status-log line).
 ErrorNumber flushFile(FCB& fcb, bool force = false);
+// Tell the write observer (isam.h) of a slot taken, and of a flush to come.
+void tellSlotTaken(int dataNo, uint64_t position);
+void tellBeforeFlush();
 
 // 64-bit size, or all ones on failure.
 uint64_t fileSize(FCB& fcb);

@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "isam/create.h"
-#include "isam/engine.h"
-#include "isam/engine_testing.h"
+#include "isam/instance.h"
+#include "isam/engine_test_util.h"
 #include "isam/fcb.h"
 #include "isam/record_space.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace isam {
@@ -19,61 +20,52 @@ using testing::EngineTest;
 
 TEST(LockOffsets, ValuesOfTheProtocol) {
   FCB data;
-  data.setU16(44, 256);  // reclng
+  data.setU16(hdr::kReclng, 256);  // reclng
   EXPECT_EQ(0x7FFFFFFFFFF7FFFEull, recordLockOffset(data, 256));
   EXPECT_EQ(0x7FFFFFFFFFF7FFFFull, headerLockOffset(data));
   EXPECT_EQ(0x7FFFFFFFFFF7FFFFull - 3, recordLockOffset(data, 1023));
   FCB index;
-  index.setU16(64, kFileTypeIndex);
+  index.setU16(hdr::kFiletype, kFileTypeIndex);
   index.nodeSize = 8192;
   EXPECT_EQ(kLockBase - 130, nodeLockOffset(index, 16384));
   EXPECT_EQ(kLockBase, headerLockOffset(index));
   FCB member;
-  member.setU16(64, kFileTypeIndex);
-  member.setU16(70, 3);
+  member.setU16(hdr::kFiletype, kFileTypeIndex);
+  member.setU16(hdr::kMbrnum, 3);
   member.host = &index;
   EXPECT_EQ(kLockBase - 3, headerLockOffset(member));
   EXPECT_EQ(kLockBase - 129, nodeLockOffset(member, 8192));
 }
 
 // Counts lock attempts and can fail flushes and size queries.
-class FaultEnv : public platform::EnvWrapper {
+class FaultEnv : public support::EnvWrapper {
  public:
   explicit FaultEnv(platform::Env* target) : EnvWrapper(target) {}
   int lockCalls = 0;
   int unlockCalls = 0;
   platform::OsError flushError = 0;
   platform::OsError sizeError = 0;
-  class FaultFile : public platform::File {
+  class FaultFile : public support::FileWrapper {
    public:
-    FaultFile(std::unique_ptr<platform::File> f, FaultEnv* env) : f_(std::move(f)), env_(env) {}
-    platform::OsError readAt(uint64_t p, void* b, uint32_t l, uint32_t* d) override {
-      return f_->readAt(p, b, l, d);
-    }
-    platform::OsError writeAt(uint64_t p, const void* b, uint32_t l, uint32_t* d) override {
-      return f_->writeAt(p, b, l, d);
-    }
+    FaultFile(std::unique_ptr<platform::File> f, FaultEnv* env)
+        : FileWrapper(std::move(f)), env_(env) {}
     platform::OsError size(uint64_t* o) override {
-      return env_->sizeError != 0 ? env_->sizeError : f_->size(o);
+      return env_->sizeError != 0 ? env_->sizeError : FileWrapper::size(o);
     }
     platform::OsError flush() override {
-      return env_->flushError != 0 ? env_->flushError : f_->flush();
+      return env_->flushError != 0 ? env_->flushError : FileWrapper::flush();
     }
-    platform::OsError truncate(uint64_t l) override { return f_->truncate(l); }
     platform::OsError lock(uint64_t o, uint64_t l, platform::LockKind k,
                            platform::LockWait w) override {
       ++env_->lockCalls;
-      return f_->lock(o, l, k, w);
+      return FileWrapper::lock(o, l, k, w);
     }
     platform::OsError unlock(uint64_t o, uint64_t l) override {
       ++env_->unlockCalls;
-      return f_->unlock(o, l);
+      return FileWrapper::unlock(o, l);
     }
-    platform::OsError close() override { return f_->close(); }
-    int64_t handleNumber() const override { return f_->handleNumber(); }
 
    private:
-    std::unique_ptr<platform::File> f_;
     FaultEnv* env_;
   };
   platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
@@ -101,32 +93,46 @@ class FileIoTest : public EngineTest {
     ASSERT_EQ(0, createFileSet(def, CreateOptions()));
   }
   void TearDown() override {
-    platform::Env::setDefaultForTesting(nullptr);
+    platform::Env::installDefault(nullptr);
     EngineTest::TearDown();
   }
 };
 
+// Another handle of `path` holding the lock byte at `offset`: it conflicts
+// exactly as another process does. Null when it cannot.
+std::unique_ptr<platform::File> holdElsewhere(const std::string& path, uint64_t offset) {
+  std::unique_ptr<platform::File> other;
+  if (testing::env()->openFile(path, platform::kAccessReadWrite, platform::kShareReadWrite,
+                               platform::Disposition::kOpenExisting, &other) != 0 ||
+      other->lock(offset, 1, platform::LockKind::kExclusive, platform::LockWait::kFailAtOnce) != 0) {
+    return nullptr;
+  }
+  return other;
+}
+
 TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
   FaultEnv faults(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&faults);
+  platform::Env::installDefault(&faults);
   ASSERT_EQ(0, openFcb(0, "F.dat", 3));
   FCB& f = *fcbFor(0);
-  // Another handle conflicts exactly as another process does.
-  std::unique_ptr<platform::File> other;
-  ASSERT_EQ(0u, testing::env()->openFile("F.dat", platform::kAccessReadWrite,
-                                         platform::kShareReadWrite,
-                                         platform::Disposition::kOpenExisting, &other));
   const uint64_t offset = headerLockOffset(f);
-  ASSERT_EQ(0u, other->lock(offset, 1, platform::LockKind::kExclusive,
-                            platform::LockWait::kFailAtOnce));
+  std::unique_ptr<platform::File> other = holdElsewhere("F.dat", offset);
+  ASSERT_NE(other, nullptr);
+  // The protocol's seven retries a millisecond apart: seven milliseconds of
+  // retries, more of them, the first ones far sooner.
   engineSettings().lockRetries = 7;
   faults.lockCalls = 0;
+  const uint64_t start = testing::env()->monotonicMicros();
   EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kBlocking));
-  EXPECT_EQ(8, faults.lockCalls);  // one try and seven retries
+  EXPECT_GE(testing::env()->monotonicMicros() - start, 7000u);
+  const int calls = faults.lockCalls;
+  EXPECT_GE(calls, 8);  // one try and at least the seven retries
   faults.lockCalls = 0;
-  EXPECT_EQ(42, lockHeader(f));
+  EXPECT_EQ(error::kDataLockRefused, lockHeader(f));
+  const int headerCalls = faults.lockCalls;
+  EXPECT_GE(headerCalls, 8);
   EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kNonBlocking));
-  EXPECT_EQ(1, faults.lockCalls - 8);
+  EXPECT_EQ(1, faults.lockCalls - headerCalls);
   EXPECT_EQ(0, f.lockCount);
   other->unlock(offset, 1);
   EXPECT_EQ(0, lockHeader(f));
@@ -135,13 +141,72 @@ TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
   EXPECT_EQ(0, f.lockCount);
 }
 
+// A blocking lock held elsewhere is told to the observer as its wait starts
+// and as it ends: given up after the retries, or granted once the holder
+// lets go (here the observer itself makes the holder let go at the start).
+TEST_F(FileIoTest, LockWaitObserverHearsTheStartAndTheEndOfAWait) {
+  ASSERT_EQ(0, openFcb(0, "F.dat", 3));
+  FCB& f = *fcbFor(0);
+  const uint64_t offset = headerLockOffset(f);
+  std::unique_ptr<platform::File> other = holdElsewhere("F.dat", offset);
+  ASSERT_NE(other, nullptr);
+  struct Seen {
+    std::vector<std::string> events;
+    platform::File* holder = nullptr;  // unlocked at the start when set
+    uint64_t offset = 0;
+  } seen;
+  seen.offset = offset;
+  setLockWaitObserver(
+      [](const LockWaitEvent& e, void* context) {
+        Seen* s = static_cast<Seen*>(context);
+        std::string name = e.fileName;
+        name = name.substr(name.find_last_of("/\\") + 1);
+        s->events.push_back(name + (e.ended ? (e.granted ? " granted" : " given up") : " waits"));
+        EXPECT_EQ(e.offset, s->offset);
+        if (!e.ended) {
+          EXPECT_EQ(e.waitedMs, 0u);
+        }
+        if (!e.ended && s->holder != nullptr) s->holder->unlock(s->offset, 1);
+      },
+      &seen);
+  engineSettings().lockRetries = 5;
+  EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kBlocking));
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"F.dat waits", "F.dat given up"}));
+
+  seen.events.clear();
+  seen.holder = other.get();
+  EXPECT_EQ(0u, lockByte(f, offset, ByteLock::kBlocking));
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"F.dat waits", "F.dat granted"}));
+  EXPECT_EQ(0u, lockByte(f, offset, ByteLock::kRelease));
+
+  // A lock granted at once is no wait.
+  seen.events.clear();
+  EXPECT_EQ(0u, lockByte(f, offset, ByteLock::kBlocking));
+  EXPECT_TRUE(seen.events.empty());
+  EXPECT_EQ(0u, lockByte(f, offset, ByteLock::kRelease));
+  setLockWaitObserver(nullptr, nullptr);
+}
+
+// The waits between retries: microseconds at first, doubling up to the
+// millisecond of the protocol, never beyond it.
+TEST(LockBackoff, StartsShortAndDoublesUpToAMillisecond) {
+  EXPECT_EQ(16u, lockBackoffMicros(0));
+  EXPECT_EQ(32u, lockBackoffMicros(1));
+  EXPECT_EQ(512u, lockBackoffMicros(5));
+  for (int attempt = 6; attempt < 200000; attempt += 997) EXPECT_EQ(1000u, lockBackoffMicros(attempt));
+  uint64_t firstMillisecond = 0;
+  int retries = 0;
+  while (firstMillisecond < 1000) firstMillisecond += lockBackoffMicros(retries++);
+  EXPECT_EQ(6, retries) << "six retries within the first millisecond, where there was one";
+}
+
 // The same sequence of byte locks on a file opened shared (mode 3, every
 // lock from the system) and exclusively (mode 2, granted in-process) gets
 // the same answers, lock counts and sysiocod; only the shared file makes
 // system calls for them.
 TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
   FaultEnv faults(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&faults);
+  platform::Env::installDefault(&faults);
   engineSettings().lockRetries = 2;
   struct Step {
     int what;  // 0 header byte, 1 record byte at 128, 2 record byte at 256
@@ -178,11 +243,11 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
     // The offset rule is checked before any lock, in-process or not.
     const uint64_t numrec = f.numrec();
     f.setNumrec(0xFFFFFFFFu);
-    f.setU16(98, kXflagsExtended | kXflagsHuge);
+    f.setU16(hdr::kXflags, kXflagsExtended | kXflagsHuge);
     f.setNumrec(kLockBase);
-    EXPECT_EQ(653, lockRecordByte(f, 512, ByteLock::kNonBlocking));
-    EXPECT_EQ(653, lockHeader(f));
-    f.setU16(98, 0);
+    EXPECT_EQ(error::kLockInsideFile, lockRecordByte(f, 512, ByteLock::kNonBlocking));
+    EXPECT_EQ(error::kLockInsideFile, lockHeader(f));
+    f.setU16(hdr::kXflags, 0);
     f.setNumrec(numrec);
     EXPECT_EQ(2, f.lockCount);
     if (mode == 2) {
@@ -223,7 +288,7 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
 // close. The same adds on the shared set lock through the system.
 TEST_F(FileIoTest, ExclusiveAddsMakeNoLockCalls) {
   FaultEnv faults(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&faults);
+  platform::Env::installDefault(&faults);
   const IsamSegmentDef seg[] = {{0, 4, 1}};
   const IsamIndexDef index{4, 0, 0, 0, 0, 1, seg, "K", nullptr, nullptr, nullptr};
   char name[] = "F";
@@ -284,31 +349,31 @@ TEST_F(FileIoTest, LockOffsetMustLieBeyondTheData) {
   EXPECT_EQ(0, lockRecordByte(f, 128, ByteLock::kNonBlocking));
   EXPECT_EQ(0, lockRecordByte(f, 128, ByteLock::kRelease));
   FCB index;
-  index.setU16(64, kFileTypeIndex);
-  index.setU32(0, 0);
+  index.setU16(hdr::kFiletype, kFileTypeIndex);
+  index.setU32(hdr::kPhyrec, 0);
   index.nodeSize = 8192;
   index.host = &f;
-  f.setU16(98, kXflagsExtended | kXflagsHuge);
+  f.setU16(hdr::kXflags, kXflagsExtended | kXflagsHuge);
   f.setNumrec(kLockBase);
-  EXPECT_EQ(653, lockRecordByte(f, 128, ByteLock::kNonBlocking));
-  EXPECT_EQ(653, lockNodeByte(index, 8192, ByteLock::kNonBlocking));
-  EXPECT_EQ(653, lockHeader(f));
+  EXPECT_EQ(error::kLockInsideFile, lockRecordByte(f, 128, ByteLock::kNonBlocking));
+  EXPECT_EQ(error::kLockInsideFile, lockNodeByte(index, 8192, ByteLock::kNonBlocking));
+  EXPECT_EQ(error::kLockInsideFile, lockHeader(f));
   EXPECT_EQ(0, f.lockCount);
-  f.setU16(98, 0);
+  f.setU16(hdr::kXflags, 0);
   f.setNumrec(127);
 }
 
 TEST_F(FileIoTest, OpenErrors) {
   FCB f;
-  EXPECT_EQ(12, openFile(f, "absent.dat", 3));
+  EXPECT_EQ(error::kFileNotFound, openFile(f, "absent.dat", 3));
   EXPECT_EQ(2, currentInstance()->sysiocod);
-  EXPECT_EQ(12, openFile(f, "no/such/folder.dat", 3));
+  EXPECT_EQ(error::kFileNotFound, openFile(f, "no/such/folder.dat", 3));
   EXPECT_EQ(3, currentInstance()->sysiocod);
   // An exclusive open of a file someone has open is refused (sharing).
   std::unique_ptr<platform::File> other;
   ASSERT_EQ(0u, testing::env()->openFile("F.dat", platform::kAccessRead, platform::kShareReadWrite,
                                          platform::Disposition::kOpenExisting, &other));
-  EXPECT_EQ(920, openFile(f, "F.dat", 0));
+  EXPECT_EQ(error::kOpenFailed, openFile(f, "F.dat", 0));
   EXPECT_EQ(32, currentInstance()->sysiocod);
   // Shared opens of a local file read and write under range locks.
   ASSERT_EQ(0, openFile(f, "F.dat", 3));
@@ -321,27 +386,28 @@ TEST_F(FileIoTest, ShortTransfersAndTheirLogLines) {
   FCB& f = *fcbFor(0);
   uint8_t buffer[64] = {};
   uint32_t done = 99;
-  EXPECT_EQ(36, readAt(f, 100, buffer, 64, &done));  // past the end of a 128-byte file
+  // Past the end of a 128-byte file.
+  EXPECT_EQ(error::kReadFailed, readAt(f, 100, buffer, 64, &done));
   EXPECT_EQ(28u, done);
-  EXPECT_EQ(37, writeAt(f, 0, buffer, 16, &done));
+  EXPECT_EQ(error::kWriteFailed, writeAt(f, 0, buffer, 16, &done));
   const std::string log = statusLog();
   EXPECT_NE(std::string::npos, log.find("\tWRITE_ERR: F.dat at 0:0x  sysiocod="));
   EXPECT_NE(std::string::npos, log.find(" bufsiz=16 bytes written=0[0]  ioLoc=0\n"));
   engineSettings().silenceWriteErrLog = true;
   const size_t before = statusLog().size();
-  EXPECT_EQ(37, writeAt(f, 0, buffer, 16, &done));
+  EXPECT_EQ(error::kWriteFailed, writeAt(f, 0, buffer, 16, &done));
   EXPECT_EQ(before, statusLog().size());
   EXPECT_GE(currentInstance()->reads, 1u);
 }
 
 TEST_F(FileIoTest, FlushAndSizeFailures) {
   FaultEnv faults(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&faults);
+  platform::Env::installDefault(&faults);
   ASSERT_EQ(0, openFcb(0, "F.dat", 3));
   FCB& f = *fcbFor(0);
   EXPECT_EQ(128u, fileSize(f));
   faults.flushError = 29;
-  EXPECT_EQ(49, flushFile(f));
+  EXPECT_EQ(error::kFlushFailed, flushFile(f));
   EXPECT_EQ(29, currentInstance()->sysiocod);
   EXPECT_NE(std::string::npos, statusLog().find("\tctsave failed: system code = 29  lc = 31  fd = "));
   EXPECT_NE(std::string::npos, statusLog().find("\tF.dat\n"));

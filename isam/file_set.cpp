@@ -5,8 +5,10 @@
 
 #include <new>
 
-#include "isam/engine.h"
+#include "isam/instance.h"
 #include "isam/fcb.h"
+#include "isam/fcb_tree_file.h"
+#include "isam/slot_layout.h"
 
 namespace tvn {
 namespace isam {
@@ -14,7 +16,6 @@ namespace isam {
 namespace {
 
 constexpr size_t kMaxNameLength = 255;  // name plus extension must be shorter
-constexpr uint16_t kMaxSerialLength = 8;  // a serial number is at most 64 bits
 
 bool slotFree(EngineGlobals* inst, int n) {
   return inst->fileTable[static_cast<size_t>(n)] == nullptr &&
@@ -52,28 +53,28 @@ int chooseNumber(EngineGlobals* inst, int count) {
 ErrorNumber registerSegments(FCB& data, IsamEntry& entry, const IsamIndexDef& idx) {
   if (idx.segmentCount < 0 || idx.segmentCount > kMaxSegments ||
       (idx.segmentCount > 0 && idx.segments == nullptr)) {
-    return 109;
+    return error::kTooManySegments;
   }
   entry.segments.clear();
   for (int s = 0; s < idx.segmentCount; ++s) {
     const IsamSegmentDef& seg = idx.segments[s];
-    if (seg.mode & 0x200) return 116;
+    if (seg.mode & 0x200) return error::kBadSegmentMode;
     if (seg.mode == 3) {
       const uint16_t offset = static_cast<uint16_t>(seg.offset);
       const uint16_t length = static_cast<uint16_t>(seg.length);
       if (data.serialLength != 0 &&
           (data.serialOffset != offset || data.serialLength != length)) {
-        return 554;
+        return error::kSerialSegmentMismatch;
       }
       data.serialOffset = offset;
       data.serialLength = length;
       if (data.isExtended()) {
-        data.setU16(256, static_cast<uint16_t>(offset + 1));
-        data.setU16(258, length);
+        data.setU16(hdr::kSerialOffsetPlusOne, static_cast<uint16_t>(offset + 1));
+        data.setU16(hdr::kSerialLength, length);
       }
     }
     entry.segments.push_back(SegmentEntry{seg.offset, seg.length, seg.mode});
-    if (seg.mode & 0x80) return 694;
+    if (seg.mode & 0x80) return error::kUnusableSegment;
   }
   return 0;
 }
@@ -90,29 +91,33 @@ IsamEntry* isamEntry(int fileNo) {
 
 ErrorNumber doIsamOpen(IsamFileDef* def) {
   EngineGlobals* inst = currentInstance();
-  if (inst == nullptr) return 129;
-  setIsam(0, -1);
-  if (def == nullptr) return setIsam(130, -1);
+  if (inst == nullptr) return error::kNoInstance;
+  setIsam(error::kNoError, -1);
+  if (def == nullptr) return setIsam(error::kBadFileName, -1);
   def->assignedFileNumber = -1;
   const int count = def->indexCount;
-  if (count < 0 || count > kMaxIndexes) return setIsam(107, def->fileNumber);
-  if (count > 0 && def->indexes == nullptr) return setIsam(107, def->fileNumber);
-  if (!inst->initialised || inst->fileTable.empty()) return setIsam(22, def->fileNumber);
+  if (count < 0 || count > kMaxIndexes) return setIsam(error::kTooManyIndexes, def->fileNumber);
+  if (count > 0 && def->indexes == nullptr) return setIsam(error::kTooManyIndexes, def->fileNumber);
+  if (!inst->initialised || inst->fileTable.empty()) {
+    return setIsam(error::kBadFileNumber, def->fileNumber);
+  }
 
   int n = def->fileNumber;
   if (n == -1) {
     n = chooseNumber(inst, count);
-    if (n < 0) return setIsam(46, -1);
+    if (n < 0) return setIsam(error::kFileNumberInUse, -1);
   } else {
-    if (n < 0 || !growFileTable(n + count + 1)) return setIsam(22, n);
+    if (n < 0 || !growFileTable(n + count + 1)) return setIsam(error::kBadFileNumber, n);
     for (int k = n; k <= n + count; ++k) {
-      if (!slotFree(inst, k)) return setIsam(46, n);
+      if (!slotFree(inst, k)) return setIsam(error::kFileNumberInUse, n);
     }
   }
 
   const std::string base = def->fileName != nullptr ? def->fileName : "";
   const std::string dataName = base + inst->dataExtension;
-  if (base.empty() || dataName.size() >= kMaxNameLength) return setIsam(130, n);
+  if (base.empty() || dataName.size() >= kMaxNameLength) {
+    return setIsam(error::kBadFileName, n);
+  }
 
   std::vector<int> opened;  // file numbers of index hosts opened by this call
   auto cleanUp = [&](ErrorNumber err, int fileNo) {
@@ -136,20 +141,22 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
   ErrorNumber err = openFcb(n, dataName, static_cast<unsigned>(def->dataFileMode) & 0xFFFF);
   if (err != 0) return setIsam(err, n);
   FCB* data = fcbFor(n);
-  if (data->isIndex()) return cleanUp(48, n);
+  if (data->isIndex()) return cleanUp(error::kWrongFileKind, n);
   if (data->filetype() == kFileTypeVariableData) {
     def->dataFileMode = static_cast<int16_t>(def->dataFileMode | kModeVariable);
   }
   // The caller's record buffers hold the definition's record length: every
   // record read or written goes through them with the header's length.
-  if (def->recordLength != 0 && data->reclng() != def->recordLength) return cleanUp(608, n);
+  if (def->recordLength != 0 && data->reclng() != def->recordLength) {
+    return cleanUp(error::kDefinitionMismatch, n);
+  }
   if (data->isExtended() && data->serialOffsetPlusOne() != 0) {
     // The serial segment kept in the header for the other programs: taken
     // only when it lies within the record and fits a serial number.
     const uint32_t offset = data->serialOffsetPlusOne() - 1u;
     const uint16_t length = data->serialLengthStored();
     if (length < 1 || length > kMaxSerialLength || offset + length > data->reclng()) {
-      return cleanUp(13, n);
+      return cleanUp(error::kBadHeader, n);
     }
     data->serialOffset = static_cast<uint16_t>(offset);
     data->serialLength = length;
@@ -165,7 +172,7 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
     if (def->firstFieldName != nullptr) dataEntry().firstFieldName = def->firstFieldName;
     if (def->lastFieldName != nullptr) dataEntry().lastFieldName = def->lastFieldName;
   } catch (const std::bad_alloc&) {
-    return cleanUp(195, n);
+    return cleanUp(error::kNoFieldNameMemory, n);
   }
 
   for (int i = 0; i < count; ++i) {
@@ -175,7 +182,9 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
     if (startsFile) {
       std::string name = idx.indexFileName != nullptr ? std::string(idx.indexFileName)
                                                       : base + inst->indexExtension;
-      if (name.empty() || name.size() >= kMaxNameLength) return cleanUp(130, keyNo);
+      if (name.empty() || name.size() >= kMaxNameLength) {
+        return cleanUp(error::kBadFileName, keyNo);
+      }
       int members = 0;
       for (int j = i + 1; j < count && def->indexes[j].indexFileName == nullptr; ++j) ++members;
       err = openFcb(keyNo, name, static_cast<unsigned>(def->indexFileMode) & 0xFFFF, members);
@@ -183,10 +192,10 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
       opened.push_back(keyNo);
     }
     FCB* index = fcbFor(keyNo);
-    if (index == nullptr) return cleanUp(46, keyNo);
+    if (index == nullptr) return cleanUp(error::kFileNumberInUse, keyNo);
     if (!index->isIndex() || idx.keyLength != index->keylng() ||
         idx.duplicates != index->duptype() || (idx.keyType & 0x80) != (index->keyform() & 0x80)) {
-      return cleanUp(608, keyNo);
+      return cleanUp(error::kDefinitionMismatch, keyNo);
     }
     IsamEntry& entry = inst->isamTable[static_cast<size_t>(keyNo)];
     entry.clear();
@@ -204,16 +213,16 @@ ErrorNumber doIsamOpen(IsamFileDef* def) {
     int sum = 0;
     for (const SegmentEntry& s : entry.segments) sum += s.length;
     const int suffix = idx.duplicates == 1 ? (index->host->isHuge() ? 8 : 4) : 0;
-    if (idx.keyLength - sum != suffix) return cleanUp(115, keyNo);
+    if (idx.keyLength - sum != suffix) return cleanUp(error::kKeyLengthMismatch, keyNo);
     try {
       if (idx.indexName != nullptr) entry.indexName = idx.indexName;
       dataEntry().indexList.push_back(static_cast<uint16_t>(keyNo));
     } catch (const std::bad_alloc&) {
-      return cleanUp(181, keyNo);
+      return cleanUp(error::kNoIndexNameMemory, keyNo);
     }
   }
   dataEntry().openedBy = def->fileNumber == -1 ? OpenedBy::kChosenNumber : OpenedBy::kRequestedNumber;
-  return setIsam(0, n);
+  return setIsam(error::kNoError, n);
 }
 
 ErrorNumber closeFileSet(int dataNo) {
@@ -223,7 +232,9 @@ ErrorNumber closeFileSet(int dataNo) {
   for (uint16_t keyNo : dataEntry->indexList) {
     FCB* index = fcbFor(keyNo);
     if (index != nullptr && !index->isMember()) {
-      ErrorNumber err = closeFcb(keyNo);
+      ErrorNumber err = writeWaitingNodes(keyNo, true);
+      if (err != 0 && first == 0) first = err;
+      err = closeFcb(keyNo);
       if (err != 0 && first == 0) first = err;
     }
     if (IsamEntry* e = isamEntry(keyNo)) e->clear();

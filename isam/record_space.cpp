@@ -8,7 +8,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "isam/engine.h"
+#include "isam/instance.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/file_set.h"
 
 namespace tvn {
@@ -17,10 +18,10 @@ namespace isam {
 namespace {
 
 const uint8_t* fillBuffer() {
-  static uint8_t buffer[kFillBufferSize];
+  static uint8_t buffer[kExclusiveFillSize];
   static bool ready = false;
   if (!ready) {
-    std::memset(buffer, 0xFF, sizeof buffer);
+    std::memset(buffer, kSlotDeleted, sizeof buffer);
     ready = true;
   }
   return buffer;
@@ -30,10 +31,12 @@ const uint8_t* fillBuffer() {
 ErrorNumber dataFcb(int dataNo, FCB** out) {
   *out = nullptr;
   EngineGlobals* inst = currentInstance();
-  if (inst == nullptr) return setUerr(129);
-  if (dataNo < 0 || dataNo >= static_cast<int>(inst->fileTable.size())) return setUerr(22);
+  if (inst == nullptr) return setUerr(error::kNoInstance);
+  if (dataNo < 0 || dataNo >= static_cast<int>(inst->fileTable.size())) {
+    return setUerr(error::kBadFileNumber);
+  }
   FCB* f = fcbFor(dataNo);
-  if (f == nullptr) return setUerr(26);
+  if (f == nullptr) return setUerr(error::kNotOpen);
   *out = f;
   return 0;
 }
@@ -44,11 +47,13 @@ uint64_t positionMask(const FCB& f) { return f.isHuge() ? ~0ull : 0xFFFFFFFFull;
 // header once when it lies beyond numrec (another program may have grown
 // the file).
 ErrorNumber checkPosition(FCB& f, uint64_t position) {
-  if (position == 0) return setUerr(29);
+  if (position == 0) return setUerr(error::kZeroRecordPosition);
   const uint64_t first = firstSlotPosition(f);
   const uint64_t reclng = f.reclng();
   // Never a position inside the header or between slots.
-  if (position < first || (position - first) % reclng != 0) return setUerr(30);
+  if (position < first || (position - first) % reclng != 0) {
+    return setUerr(error::kBadRecordPosition);
+  }
   if (position + reclng - 1 > f.numrec()) {
     if (f.isShared()) {
       // A caller that already holds the header lock keeps it.
@@ -57,7 +62,7 @@ ErrorNumber checkPosition(FCB& f, uint64_t position) {
       if (err != 0) return setUerr(err);
       if (!held) unlockHeader(f);
     }
-    if (position + reclng - 1 > f.numrec()) return setUerr(30);
+    if (position + reclng - 1 > f.numrec()) return setUerr(error::kBadRecordPosition);
   }
   return 0;
 }
@@ -69,16 +74,16 @@ ErrorNumber countNewRecord(FCB& f) {
   f.setSernbr(serial);
   f.setActcnt(f.actcnt() + 1);
   if (EngineGlobals* inst = currentInstance()) inst->lastSerial = serial;
-  if (serial == 0 && !f.isExtended()) return setUerr(44);
+  if (serial == 0 && !f.isExtended()) return setUerr(error::kSerialOverflow);
   return 0;
 }
 
 // The chain of a record: file number and position mixed so that the slots
 // of one file (positions a record length apart) spread over all chains.
-size_t chainOf(int fileNo, uint64_t position) {
-  const uint64_t mixed = (position + static_cast<uint64_t>(fileNo) * 0x10001u) *
-                         0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(mixed >> 60) % kRecordLockChains;
+// A file's locks are all in one chain, so that releasing them walks that
+// chain alone.
+size_t chainOf(int fileNo) {
+  return static_cast<size_t>(static_cast<unsigned>(fileNo)) % kRecordLockChains;
 }
 
 RecordLockKey lockKey(int fileNo, uint64_t position) {
@@ -92,17 +97,17 @@ uint64_t extendFile(FCB& f, uint64_t length) {
   // Every writer keeps numrec <= phyrec; a header re-read with numrec beyond
   // phyrec is damaged, and growing from it would fill the whole gap.
   if (oldNumrec > f.phyrec()) {
-    setUerr(13);
+    setUerr(error::kBadHeader);
     return 0;
   }
   const uint64_t position = oldNumrec + 1;
   const uint64_t newNumrec = oldNumrec + length;
   if (!f.isHuge() && newNumrec > 0xFFFFFFFFull) {
-    setUerr(39);
+    setUerr(error::kFileFull);
     return 0;
   }
   if ((f.xflags2() & kXflags2MaxSize) && newNumrec + 1 > f.maxFileSize()) {
-    setUerr(667);
+    setUerr(error::kFileSizeLimit);
     return 0;
   }
   f.setNumrec(newNumrec);
@@ -133,8 +138,9 @@ uint64_t extendFile(FCB& f, uint64_t length) {
 
   // 0xFF filler from the old physical end through the new one.
   uint64_t at = oldPhyrec + 1;
+  const uint32_t fill = f.isShared() ? kFillBufferSize : kExclusiveFillSize;
   while (at <= phyrec) {
-    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kFillBufferSize, phyrec - at + 1));
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(fill, phyrec - at + 1));
     uint32_t done = 0;
     ErrorNumber err = writeAt(f, at, fillBuffer(), piece, &done);
     if (err != 0) {
@@ -156,14 +162,14 @@ uint64_t extendFile(FCB& f, uint64_t length) {
 uint64_t allocateRecord(int dataNo) {
   FCB* f = nullptr;
   if (dataFcb(dataNo, &f) != 0) return 0;
-  if (f->isReadOnly()) return setUerr(54), 0;
-  if (!f->isFixedData()) return setUerr(48), 0;
+  if (f->isReadOnly()) return setUerr(error::kReadOnly), 0;
+  if (!f->isFixedData()) return setUerr(error::kWrongFileKind), 0;
   ErrorNumber err = lockAndReread(*f);
   if (err != 0) return 0;
 
   const uint64_t actcntBefore = f->actcnt();
   const uint64_t phyrecBefore = f->phyrec();
-  uint64_t top = f->isHuge() ? f->delstk() : f->u32(4);
+  uint64_t top = f->isHuge() ? f->delstk() : f->u32(hdr::kDelstk);
   if (low32(top) == 0xFFFFFFFFu && (!f->isHuge() || high32(top) == 0xFFFFFFFFu)) {
     logStatus("WARNING: an all 0xff delete stack has been reset to zero for fixed length data "
               "file ...",
@@ -178,16 +184,14 @@ uint64_t allocateRecord(int dataNo) {
     const uint64_t first = firstSlotPosition(*f);
     if (err == 0 && (top < first || (top - first) % f->reclng() != 0 ||
                      top + f->reclng() - 1 > f->numrec())) {
-      err = setUerr(31);  // the stack points at no slot of this file
+      err = setUerr(error::kBadDeleteStack);  // the stack points at no slot of this file
     }
-    uint8_t mark[9] = {};
-    const uint32_t markLength = f->isHuge() ? 9 : 5;
-    if (err == 0) err = readAt(*f, top, mark, markLength);
-    if (err == 0 && mark[0] != 0xFF) err = setUerr(31);
+    uint8_t mark[kHugeDeletedMarkLength] = {};
+    if (err == 0) err = readAt(*f, top, mark, deletedMarkLength(f->isHuge()));
+    if (err == 0 && !isDeletedSlot(mark)) err = setUerr(error::kBadDeleteStack);
     if (err == 0) {
-      uint64_t next = get32le(mark + 1);
-      if (f->isHuge()) next |= static_cast<uint64_t>(get32le(mark + 5)) << 32;
-      f->setDelstk(next);
+      f->setDelstk(deletedMarkNext(mark, f->isHuge()));
+      tellSlotTaken(dataNo, top);  // before the header says it is taken
       err = writeHeader(*f);
     }
     if (err == 0) {
@@ -197,15 +201,21 @@ uint64_t allocateRecord(int dataNo) {
     unlockRecord(dataNo, top);
     f->setDelstk(top);
   } else {
-    if (top != 0) setUerr(0);  // the top is locked by another program: append
+    if (top != 0) setUerr(error::kNoError);  // the top is locked by another program: append
     err = countNewRecord(*f);
     uint64_t position = 0;
     if (err == 0) {
       position = extendFile(*f, f->reclng());
-      if (position == 0) err = currentInstance()->uerr_cod != 0 ? currentInstance()->uerr_cod : 37;
+      if (position == 0) {
+        err = currentInstance()->uerr_cod != 0 ? currentInstance()->uerr_cod
+                                               : ErrorNumber{error::kWriteFailed};
+      }
     }
     if (err == 0) err = lockRecord(dataNo, position, ByteLock::kNonBlocking);
-    if (err == 0) err = writeHeader(*f);
+    if (err == 0) {
+      tellSlotTaken(dataNo, position);  // before the header says it is taken
+      err = writeHeader(*f);
+    }
     if (err == 0) {
       unlockHeader(*f);
       return position;
@@ -233,11 +243,11 @@ ErrorNumber writeRecord(int dataNo, uint64_t position, const void* buffer) {
   FCB* f = nullptr;
   ErrorNumber err = dataFcb(dataNo, &f);
   if (err != 0) return err;
-  if (f->isReadOnly()) return setUerr(54);
-  if (!f->isFixedData()) return setUerr(48);
+  if (f->isReadOnly()) return setUerr(error::kReadOnly);
+  if (!f->isFixedData()) return setUerr(error::kWrongFileKind);
   err = checkPosition(*f, position);
   if (err != 0) return err;
-  if (buffer == nullptr) return setUerr(33);
+  if (buffer == nullptr) return setUerr(error::kNoBuffer);
   return writeAt(*f, position, buffer, f->reclng());
 }
 
@@ -245,10 +255,10 @@ ErrorNumber readRecord(int dataNo, uint64_t position, void* buffer) {
   FCB* f = nullptr;
   ErrorNumber err = dataFcb(dataNo, &f);
   if (err != 0) return err;
-  if (!f->isFixedData()) return setUerr(48);
+  if (!f->isFixedData()) return setUerr(error::kWrongFileKind);
   err = checkPosition(*f, position);
   if (err != 0) return err;
-  if (buffer == nullptr) return setUerr(33);
+  if (buffer == nullptr) return setUerr(error::kNoBuffer);
   return readAt(*f, position, buffer, f->reclng());
 }
 
@@ -256,8 +266,8 @@ ErrorNumber releaseRecord(int dataNo, uint64_t position, bool countIt) {
   FCB* f = nullptr;
   ErrorNumber err = dataFcb(dataNo, &f);
   if (err != 0) return err;
-  if (!f->isFixedData()) return setUerr(48);
-  if (f->isReadOnly()) return setUerr(54);
+  if (!f->isFixedData()) return setUerr(error::kWrongFileKind);
+  if (f->isReadOnly()) return setUerr(error::kReadOnly);
   err = checkPosition(*f, position);
   if (err != 0) return err;
   err = lockAndReread(*f);
@@ -266,13 +276,12 @@ ErrorNumber releaseRecord(int dataNo, uint64_t position, bool countIt) {
   if (countIt && actcnt > 0) f->setActcnt(actcnt - 1);
   const uint64_t oldTop = f->delstk();
   if (position == oldTop) {
-    err = setUerr(32);
+    err = setUerr(error::kAlreadyDeleted);
   } else {
-    uint8_t mark[9] = {0xFF};
-    put32le(mark + 1, low32(oldTop));
-    put32le(mark + 5, high32(oldTop));
+    uint8_t mark[kHugeDeletedMarkLength];
+    buildDeletedMark(mark, oldTop);
     f->setDelstk(position);
-    err = writeAt(*f, position, mark, f->isHuge() ? 9 : 5);
+    err = writeAt(*f, position, mark, deletedMarkLength(f->isHuge()));
   }
   if (err != 0) {
     f->setActcnt(actcnt);
@@ -297,6 +306,8 @@ ErrorNumber flushFileSet(int dataNo) {
   for (uint16_t keyNo : entry->indexList) {
     FCB* index = fcbFor(keyNo);
     if (index == nullptr || index->isMember()) continue;
+    err = writeWaitingNodes(keyNo, false);
+    if (err != 0) return err;
     err = flushFile(*index);
     if (err != 0) return err;
   }
@@ -316,20 +327,20 @@ ErrorNumber lockRecord(int dataNo, uint64_t position, ByteLock kind) {
   lock.fileNo = static_cast<int16_t>(dataNo);
   lock.position = position;
   lock.kind = kind;
-  inst->recordLocks[chainOf(dataNo, position)].emplace(lockKey(dataNo, position), lock);
+  inst->recordLocks[chainOf(dataNo)].emplace(lockKey(dataNo, position), lock);
   return 0;
 }
 
 bool holdsRecordLock(int dataNo, uint64_t position) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr) return false;
-  return inst->recordLocks[chainOf(dataNo, position)].count(lockKey(dataNo, position)) != 0;
+  return inst->recordLocks[chainOf(dataNo)].count(lockKey(dataNo, position)) != 0;
 }
 
 ErrorNumber unlockRecord(int dataNo, uint64_t position) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr) return 0;
-  auto& chain = inst->recordLocks[chainOf(dataNo, position)];
+  auto& chain = inst->recordLocks[chainOf(dataNo)];
   auto it = chain.find(lockKey(dataNo, position));
   if (it == chain.end()) return 0;
   chain.erase(it);
@@ -341,10 +352,9 @@ ErrorNumber unlockRecord(int dataNo, uint64_t position) {
 void releaseRecordLocks(int dataNo) {
   EngineGlobals* inst = currentInstance();
   if (inst == nullptr) return;
-  for (auto& chain : inst->recordLocks) {
-    for (auto it = chain.begin(); it != chain.end();) {
-      it = it->second.fileNo == dataNo ? chain.erase(it) : std::next(it);
-    }
+  auto& chain = inst->recordLocks[chainOf(dataNo)];
+  for (auto it = chain.begin(); it != chain.end();) {
+    it = it->second.fileNo == dataNo ? chain.erase(it) : std::next(it);
   }
 }
 

@@ -1,19 +1,7 @@
 // Data records and space management of fixed-length data files.
 //
-// Slots: the first lies at the first multiple of reclng not below the header
-// size; a record position is the byte offset of its slot (never 0).
-//
-// Deleted record (a slot on the delete stack), little-endian:
-//
-//   off  width  meaning
-//   0    u8     0xFF
-//   1    u32    position of the next deleted record (0 = end of chain)
-//   5    u32    huge files only: high half of that position
-//   ...         old contents, preserved
-//
-// An active record's first byte is never 0xFF and its first two bytes are
-// never 0xFE 0xFE. Space between numrec + 1 and phyrec is filled with 0xFF
-// when the file grows, so unused slots look deleted.
+// The slots, the deleted-slot mark and the delete stack are described in
+// slot_layout.h.
 
 #ifndef TVN_ISAM_RECORD_SPACE_H_
 #define TVN_ISAM_RECORD_SPACE_H_
@@ -23,11 +11,17 @@
 #include "isam/fcb.h"
 #include "isam/file_io.h"
 #include "isam/isam.h"
+#include "isam/slot_layout.h"
 
 namespace tvn {
 namespace isam {
 
+// The 0xFF filler of a file extension is written in pieces of
+// kFillBufferSize bytes, each a range-locked transfer, where other programs
+// share the file; a file opened exclusively takes them kExclusiveFillSize
+// bytes at a time (the same bytes in a 32nd of the calls).
 constexpr uint32_t kFillBufferSize = 2048;
+constexpr uint32_t kExclusiveFillSize = 65536;
 
 // Takes a slot for a new record: the delete-stack top when its record lock
 // is granted at once, else appended. The slot stays locked by this program;

@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "isam/create.h"
-#include "isam/engine.h"
-#include "isam/engine_testing.h"
+#include "isam/instance.h"
+#include "isam/engine_test_util.h"
 #include "isam/file_io.h"
 #include "isam/file_set.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace isam {
@@ -20,35 +21,19 @@ using testing::patch32;
 using testing::read32;
 
 // Counts the flushes that reach the system.
-class FlushCountingEnv : public platform::EnvWrapper {
+class FlushCountingEnv : public support::EnvWrapper {
  public:
   explicit FlushCountingEnv(platform::Env* target) : EnvWrapper(target) {}
   int flushes = 0;
-  class CountingFile : public platform::File {
+  class CountingFile : public support::FileWrapper {
    public:
-    CountingFile(std::unique_ptr<platform::File> f, int* n) : f_(std::move(f)), n_(n) {}
-    platform::OsError readAt(uint64_t p, void* b, uint32_t l, uint32_t* d) override {
-      return f_->readAt(p, b, l, d);
-    }
-    platform::OsError writeAt(uint64_t p, const void* b, uint32_t l, uint32_t* d) override {
-      return f_->writeAt(p, b, l, d);
-    }
-    platform::OsError size(uint64_t* o) override { return f_->size(o); }
+    CountingFile(std::unique_ptr<platform::File> f, int* n) : FileWrapper(std::move(f)), n_(n) {}
     platform::OsError flush() override {
       ++*n_;
-      return f_->flush();
+      return FileWrapper::flush();
     }
-    platform::OsError truncate(uint64_t l) override { return f_->truncate(l); }
-    platform::OsError lock(uint64_t o, uint64_t l, platform::LockKind k,
-                           platform::LockWait w) override {
-      return f_->lock(o, l, k, w);
-    }
-    platform::OsError unlock(uint64_t o, uint64_t l) override { return f_->unlock(o, l); }
-    platform::OsError close() override { return f_->close(); }
-    int64_t handleNumber() const override { return f_->handleNumber(); }
 
    private:
-    std::unique_ptr<platform::File> f_;
     int* n_;
   };
   platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
@@ -92,15 +77,15 @@ class RecordSpaceTest : public EngineTest {
 
 TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
   FlushCountingEnv counting(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&counting);
+  platform::Env::installDefault(&counting);
   open();
   counting.flushes = 0;
   EXPECT_EQ(200u, allocateRecord(0));
   EXPECT_EQ(1, counting.flushes);
-  EXPECT_EQ(299u, read32(dat(), 8));   // numrec
-  EXPECT_EQ(999u, read32(dat(), 0));   // phyrec: one extension from the start
-  EXPECT_EQ(1u, read32(dat(), 20));    // sernbr
-  EXPECT_EQ(1u, read32(dat(), 24));    // actcnt
+  EXPECT_EQ(299u, read32(dat(), hdr::kNumrec));
+  EXPECT_EQ(999u, read32(dat(), hdr::kPhyrec));  // one extension from the start
+  EXPECT_EQ(1u, read32(dat(), hdr::kSernbr));
+  EXPECT_EQ(1u, read32(dat(), hdr::kActcnt));
   EXPECT_EQ(1u, currentInstance()->lastSerial);
   EXPECT_TRUE(holdsRecordLock(0, 200));
   EXPECT_EQ(std::vector<uint8_t>(800, 0xFF), testing::readBytes(dat(), 200, 800));
@@ -112,10 +97,10 @@ TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
   EXPECT_EQ(1000u, testing::sizeOf(dat()));
   EXPECT_EQ(1000u, allocateRecord(0));
   EXPECT_EQ(2, counting.flushes);
-  EXPECT_EQ(1999u, read32(dat(), 0));
+  EXPECT_EQ(1999u, read32(dat(), hdr::kPhyrec));
   EXPECT_EQ(2000u, testing::sizeOf(dat()));
-  EXPECT_EQ(9u, read32(dat(), 24));
-  platform::Env::setDefaultForTesting(nullptr);
+  EXPECT_EQ(9u, read32(dat(), hdr::kActcnt));
+  platform::Env::installDefault(nullptr);
 }
 
 TEST_F(RecordSpaceTest, ReleasedSlotsAreReusedLastInFirstOut) {
@@ -127,9 +112,9 @@ TEST_F(RecordSpaceTest, ReleasedSlotsAreReusedLastInFirstOut) {
   ASSERT_EQ(0, put(300, 'b'));
   ASSERT_EQ(0, releaseRecord(0, 200, true));
   ASSERT_EQ(0, releaseRecord(0, 300, true));
-  EXPECT_EQ(32, releaseRecord(0, 300, true));  // already on top
-  EXPECT_EQ(300u, read32(dat(), 4));
-  EXPECT_EQ(1u, read32(dat(), 24));
+  EXPECT_EQ(error::kAlreadyDeleted, releaseRecord(0, 300, true));  // already on top
+  EXPECT_EQ(300u, read32(dat(), hdr::kDelstk));
+  EXPECT_EQ(1u, read32(dat(), hdr::kActcnt));
   // The deleted mark and link; the rest of the slot keeps its bytes.
   std::vector<uint8_t> slot = testing::readBytes(dat(), 300, 100);
   EXPECT_EQ(0xFF, slot[0]);
@@ -137,12 +122,12 @@ TEST_F(RecordSpaceTest, ReleasedSlotsAreReusedLastInFirstOut) {
   EXPECT_EQ('b', slot[5]);
   EXPECT_FALSE(holdsRecordLock(0, 300));
   EXPECT_EQ(300u, allocateRecord(0));
-  EXPECT_EQ(200u, read32(dat(), 4));
+  EXPECT_EQ(200u, read32(dat(), hdr::kDelstk));
   EXPECT_EQ(200u, allocateRecord(0));
-  EXPECT_EQ(0u, read32(dat(), 4));
+  EXPECT_EQ(0u, read32(dat(), hdr::kDelstk));
   EXPECT_EQ(500u, allocateRecord(0));
-  EXPECT_EQ(4u, read32(dat(), 24));
-  EXPECT_EQ(6u, read32(dat(), 20));  // every allocation takes a serial number
+  EXPECT_EQ(4u, read32(dat(), hdr::kActcnt));
+  EXPECT_EQ(6u, read32(dat(), hdr::kSernbr));  // every allocation takes a serial number
 }
 
 TEST_F(RecordSpaceTest, LockedTopIsPassedOverForAnAppend) {
@@ -153,7 +138,7 @@ TEST_F(RecordSpaceTest, LockedTopIsPassedOverForAnAppend) {
   testing::LockHolder other(dat(), recordLockOffset(*fcb_, 200), dir_);
   ASSERT_TRUE(other.holding());
   EXPECT_EQ(300u, allocateRecord(0));
-  EXPECT_EQ(200u, read32(dat(), 4));  // the stack is unchanged
+  EXPECT_EQ(200u, read32(dat(), hdr::kDelstk));  // the stack is unchanged
   EXPECT_EQ(0, uerrCod());
   other.release();
   EXPECT_EQ(200u, allocateRecord(0));
@@ -208,50 +193,50 @@ TEST_F(RecordSpaceTest, AllocatedSlotStaysLockedUntilClose) {
   EXPECT_TRUE(other.holding());
 }
 
-TEST_F(RecordSpaceTest, HeaderLockHeldElsewhereFailsWith42) {
+TEST_F(RecordSpaceTest, HeaderLockHeldElsewhereFailsWithDataLockRefused) {
   open();
   testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
   ASSERT_TRUE(other.holding());
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(42, currentInstance()->uerr_cod);
+  EXPECT_EQ(error::kDataLockRefused, currentInstance()->uerr_cod);
   EXPECT_EQ(platform::kErrLockViolation, static_cast<uint32_t>(currentInstance()->sysiocod));
   other.release();
   EXPECT_EQ(200u, allocateRecord(0));
 }
 
 TEST_F(RecordSpaceTest, AllOnesDeleteStackIsReset) {
-  open(HeaderForm::kStandard, 3, [this] { patch32(dat(), 4, 0xFFFFFFFFu); });
+  open(HeaderForm::kStandard, 3, [this] { patch32(dat(), hdr::kDelstk, 0xFFFFFFFFu); });
   EXPECT_EQ(200u, allocateRecord(0));
-  EXPECT_EQ(0u, read32(dat(), 4));
+  EXPECT_EQ(0u, read32(dat(), hdr::kDelstk));
   EXPECT_NE(std::string::npos,
             statusLog().find("\tWARNING: an all 0xff delete stack has been reset to zero for "
                              "fixed length data file ...\n"));
 }
 
-TEST_F(RecordSpaceTest, TopSlotNotMarkedDeletedIs31) {
+TEST_F(RecordSpaceTest, TopSlotNotMarkedDeletedIsBadDeleteStack) {
   open();
   ASSERT_EQ(200u, allocateRecord(0));
   ASSERT_EQ(0, put(200, 'a'));
-  patch32(dat(), 4, 200);  // the stack points at an active record
-  const uint32_t serial = read32(dat(), 20);
+  patch32(dat(), hdr::kDelstk, 200);  // the stack points at an active record
+  const uint32_t serial = read32(dat(), hdr::kSernbr);
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(31, currentInstance()->uerr_cod);
-  EXPECT_EQ(1u, read32(dat(), 24));  // actcnt unchanged
-  EXPECT_EQ(200u, read32(dat(), 4));
-  EXPECT_EQ(serial, read32(dat(), 20));
+  EXPECT_EQ(error::kBadDeleteStack, currentInstance()->uerr_cod);
+  EXPECT_EQ(1u, read32(dat(), hdr::kActcnt));  // actcnt unchanged
+  EXPECT_EQ(200u, read32(dat(), hdr::kDelstk));
+  EXPECT_EQ(serial, read32(dat(), hdr::kSernbr));
   // Both locks were released: a position between slots is refused too.
-  patch32(dat(), 4, 250);
+  patch32(dat(), hdr::kDelstk, 250);
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(31, currentInstance()->uerr_cod);
+  EXPECT_EQ(error::kBadDeleteStack, currentInstance()->uerr_cod);
   testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
   EXPECT_TRUE(other.holding());
 }
 
 TEST_F(RecordSpaceTest, SerialWrapOfAStandardHeader) {
-  open(HeaderForm::kStandard, 3, [this] { patch32(dat(), 20, 0xFFFFFFFFu); });
+  open(HeaderForm::kStandard, 3, [this] { patch32(dat(), hdr::kSernbr, 0xFFFFFFFFu); });
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(44, currentInstance()->uerr_cod);
-  EXPECT_EQ(0u, read32(dat(), 24));
+  EXPECT_EQ(error::kSerialOverflow, currentInstance()->uerr_cod);
+  EXPECT_EQ(0u, read32(dat(), hdr::kActcnt));
 }
 
 TEST_F(RecordSpaceTest, HugeFileLinksAreEightBytes) {
@@ -279,51 +264,51 @@ TEST_F(RecordSpaceTest, WriteAndReadChecks) {
   open();
   std::vector<uint8_t> record(100, 'x');
   ASSERT_EQ(200u, allocateRecord(0));
-  EXPECT_EQ(29, writeRecord(0, 0, record.data()));
-  EXPECT_EQ(30, writeRecord(0, 300, record.data()));  // beyond numrec
-  EXPECT_EQ(30, writeRecord(0, 100, record.data()));  // inside the header
-  EXPECT_EQ(30, writeRecord(0, 250, record.data()));  // between slots
-  EXPECT_EQ(33, writeRecord(0, 200, nullptr));
-  EXPECT_EQ(48, writeRecord(1, 200, record.data()));  // the index
-  EXPECT_EQ(26, writeRecord(7, 200, record.data()));
-  EXPECT_EQ(22, writeRecord(5000, 200, record.data()));
+  EXPECT_EQ(error::kZeroRecordPosition, writeRecord(0, 0, record.data()));
+  EXPECT_EQ(error::kBadRecordPosition, writeRecord(0, 300, record.data()));  // beyond numrec
+  EXPECT_EQ(error::kBadRecordPosition, writeRecord(0, 100, record.data()));  // in the header
+  EXPECT_EQ(error::kBadRecordPosition, writeRecord(0, 250, record.data()));  // between slots
+  EXPECT_EQ(error::kNoBuffer, writeRecord(0, 200, nullptr));
+  EXPECT_EQ(error::kWrongFileKind, writeRecord(1, 200, record.data()));  // the index
+  EXPECT_EQ(error::kNotOpen, writeRecord(7, 200, record.data()));
+  EXPECT_EQ(error::kBadFileNumber, writeRecord(5000, 200, record.data()));
   ASSERT_EQ(0, writeRecord(0, 200, record.data()));
   std::vector<uint8_t> back(100, 0);
   ASSERT_EQ(0, readRecord(0, 200, back.data()));
   EXPECT_EQ(record, back);
   // Another program grew the file: the position is found after a re-read.
-  patch32(dat(), 8, 399);
+  patch32(dat(), hdr::kNumrec, 399);
   EXPECT_EQ(0, writeRecord(0, 300, record.data()));
 }
 
 TEST_F(RecordSpaceTest, ReadOnlyFileCannotAllocate) {
   open(HeaderForm::kStandard, 8);
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(54, currentInstance()->uerr_cod);
+  EXPECT_EQ(error::kReadOnly, currentInstance()->uerr_cod);
   std::vector<uint8_t> record(100, 'x');
-  EXPECT_EQ(54, writeRecord(0, 200, record.data()));
+  EXPECT_EQ(error::kReadOnly, writeRecord(0, 200, record.data()));
 }
 
 TEST_F(RecordSpaceTest, MaximumFileSize) {
   open(HeaderForm::kExtended, 3, [this] {
-    patch32(dat(), 176, kXflags2MaxSize);
-    patch32(dat(), 192, 800);  // low half of the maximum size
+    patch32(dat(), hdr::kXflags2, kXflags2MaxSize);
+    patch32(dat(), hdr::kMaxSizeLow, 800);
   });
   EXPECT_EQ(600u, allocateRecord(0));
   EXPECT_EQ(700u, allocateRecord(0));
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(667, currentInstance()->uerr_cod);
-  EXPECT_EQ(799u, read32(dat(), 8));
+  EXPECT_EQ(error::kFileSizeLimit, currentInstance()->uerr_cod);
+  EXPECT_EQ(799u, read32(dat(), hdr::kNumrec));
 }
 
 TEST_F(RecordSpaceTest, FlushFileSetFlushesDataAndIndexFiles) {
   FlushCountingEnv counting(platform::Env::Default());
-  platform::Env::setDefaultForTesting(&counting);
+  platform::Env::installDefault(&counting);
   open();
   counting.flushes = 0;
   EXPECT_EQ(0, flushFileSet(0));
   EXPECT_EQ(2, counting.flushes);
-  platform::Env::setDefaultForTesting(nullptr);
+  platform::Env::installDefault(nullptr);
 }
 
 // Every writer keeps numrec <= phyrec. A header that another program left
@@ -333,17 +318,17 @@ TEST_F(RecordSpaceTest, NumrecBeyondPhyrecIsNeverGrownFrom) {
   open();
   ASSERT_NE(0u, allocateRecord(0));
   const uint64_t size = testing::sizeOf(dat());
-  testing::patch32(dat(), 8, 16u << 20);
+  testing::patch32(dat(), hdr::kNumrec, 16u << 20);
   EXPECT_EQ(0u, allocateRecord(0));
-  EXPECT_EQ(13, currentInstance()->uerr_cod);
+  EXPECT_EQ(error::kBadHeader, currentInstance()->uerr_cod);
   EXPECT_EQ(size, testing::sizeOf(dat()));
-  EXPECT_EQ(1u, testing::read32(dat(), 24));  // actcnt: the first record only
+  EXPECT_EQ(1u, testing::read32(dat(), hdr::kActcnt));  // actcnt: the first record only
   EXPECT_FALSE(fcb_->spaceLocked);
   // extendFile itself, on an image in that state.
   fcb_->setNumrec(fcb_->phyrec() + 1);
   const uint64_t numrec = fcb_->numrec();
   EXPECT_EQ(0u, extendFile(*fcb_, 100));
-  EXPECT_EQ(13, currentInstance()->uerr_cod);
+  EXPECT_EQ(error::kBadHeader, currentInstance()->uerr_cod);
   EXPECT_EQ(numrec, fcb_->numrec());
   EXPECT_EQ(size, testing::sizeOf(dat()));
 }
@@ -368,7 +353,7 @@ TEST_F(RecordSpaceTest, ExtendFileSizeRulesOnDisk) {
     SCOPED_TRACE(std::to_string(c.numrec) + "+" + std::to_string(c.length));
     fcb_->setNumrec(c.numrec);
     fcb_->setPhyrec(c.phyrec);
-    fcb_->setU16(46, c.growby);
+    fcb_->setU16(hdr::kGrowby, c.growby);
     EXPECT_EQ(c.numrec + 1u, extendFile(*fcb_, c.length));
     EXPECT_EQ(c.newPhyrec, fcb_->phyrec());
     if (c.growby != 0) {
@@ -380,7 +365,7 @@ TEST_F(RecordSpaceTest, ExtendFileSizeRulesOnDisk) {
   fcb_->setNumrec(0xFFFFFF00u);
   fcb_->setPhyrec(0xFFFFFF00u);
   EXPECT_EQ(0u, extendFile(*fcb_, 0x100));
-  EXPECT_EQ(39, currentInstance()->uerr_cod);
+  EXPECT_EQ(error::kFileFull, currentInstance()->uerr_cod);
   EXPECT_EQ(0xFFFFFF00u, fcb_->numrec());
 }
 

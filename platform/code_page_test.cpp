@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/code_page_windows_tables.h"
 #include "platform/platform.h"
 
 namespace tvn {
@@ -103,6 +104,59 @@ TEST(CodePageTest, DoubleByteCodePagesAnswerAsWindows) {
   EXPECT_FALSE(used);
   EXPECT_EQ("\x84\x47?", encode(932, u"\u0416\u0100", &used));
   EXPECT_TRUE(used);
+}
+
+// Every byte 0x80..0xFF alone, and every pair where Windows' decoding
+// differs from iconv's, against what Windows answered when the tables were
+// made: on Windows that holds the tables to the system, on Linux the posix
+// backend to the tables.
+TEST(CodePageTest, EveryHighByteDecodesAsOnWindows) {
+  ASSERT_GE(kWindowsHighBytesCount, 60u);
+  for (size_t t = 0; t < kWindowsHighBytesCount; ++t) {
+    const WindowsHighBytes& table = kWindowsHighBytes[t];
+    std::u16string expected, actual, units;
+    for (unsigned b = 0x80; b <= 0xFF; ++b) {
+      expected.push_back(table.units[b - 0x80]);
+      ASSERT_TRUE(Env::Default()->toUtf16(table.codePage, reinterpret_cast<const char*>(&b), 1, &units))
+          << table.codePage;
+      actual += units.size() == 1 ? units : u"<" + units + u">";
+    }
+    EXPECT_EQ(expected, actual) << "code page " << table.codePage;
+  }
+  for (size_t i = 0; i < kWindowsLowByteCount; ++i) {
+    const WindowsLowByte& low = kWindowsLowBytes[i];
+    std::u16string units;
+    ASSERT_TRUE(Env::Default()->toUtf16(low.codePage, reinterpret_cast<const char*>(&low.byte), 1,
+                                        &units));
+    EXPECT_EQ(std::u16string(1, low.unit), units) << low.codePage << " byte " << int(low.byte);
+  }
+}
+
+TEST(CodePageTest, PairsDecodeAsOnWindows) {
+  ASSERT_GT(kWindowsPairRunCount, 0u);
+  size_t pairs = 0;
+  for (size_t i = 0; i < kWindowsPairRunCount; ++i) {
+    const WindowsPairRun& run = kWindowsPairRuns[i];
+    std::u16string lone;
+    ASSERT_TRUE(Env::Default()->toUtf16(run.codePage, reinterpret_cast<const char*>(&run.lead), 1,
+                                        &lone));
+    for (unsigned trail = run.trailFrom; trail <= run.trailTo; ++trail, ++pairs) {
+      const char pair[2] = {static_cast<char>(run.lead), static_cast<char>(trail)};
+      std::u16string units;
+      ASSERT_TRUE(Env::Default()->toUtf16(run.codePage, pair, 2, &units));
+      // A pair without a character decodes as its lead byte alone.
+      std::u16string expected =
+          run.unit == 0 ? lone : std::u16string(1, static_cast<char16_t>(run.unit + trail - run.trailFrom));
+      EXPECT_EQ(expected, units) << run.codePage << " pair " << std::hex << int(run.lead) << " "
+                                 << trail;
+    }
+  }
+  EXPECT_GT(pairs, 6000u);
+  // A lead byte takes any trail but NUL; at the end it stands alone.
+  EXPECT_EQ(u"\u3042", decode(10001, "\x82\xa0"));
+  EXPECT_EQ(u"\u30fbA", decode(10001, "\x82\x30" "A"));
+  EXPECT_EQ(u"A?", decode(10003, "A\xb0"));
+  EXPECT_EQ(std::u16string(u"?\0", 2), decode(20949, std::string("\xb0\0", 2)));
 }
 
 TEST(CodePageTest, InvalidInputDecodesToReplacementCharacters) {

@@ -34,19 +34,33 @@ class FileTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FileTest, FailedOpensGiveWindowsErrorNumbers) {
+TEST_F(FileTest, FailedOpensGiveWindowsErrorNumbersAndTheSystemsWords) {
   ASSERT_EQ(kOk, writeWholeFile(env_, path("present"), "x"));
   ASSERT_EQ(kOk, env_->createDirectory(path("folder")));
+  // The words the admin tool shows for each: the system's own.
   struct Case {
     const char* name;
     Disposition disposition;
     OsError expected;
+    const char* words;
   } cases[] = {
-      {"absent", Disposition::kOpenExisting, kErrFileNotFound},
-      {"no-such-folder/absent", Disposition::kOpenExisting, kErrPathNotFound},
-      {"no-such-folder/new", Disposition::kCreateAlways, kErrPathNotFound},
-      {"present", Disposition::kCreateNew, kErrFileExists},
-      {"folder", Disposition::kOpenExisting, kErrAccessDenied},
+#ifdef _WIN32
+      // FormatMessageA's own texts (Wine has shorter ones than Windows).
+      {"absent", Disposition::kOpenExisting, kErrFileNotFound, nullptr},
+      {"no-such-folder/absent", Disposition::kOpenExisting, kErrPathNotFound, nullptr},
+      {"no-such-folder/new", Disposition::kCreateAlways, kErrPathNotFound, nullptr},
+      {"present", Disposition::kCreateNew, kErrFileExists, nullptr},
+      {"folder", Disposition::kOpenExisting, kErrAccessDenied, nullptr},
+#else
+      {"absent", Disposition::kOpenExisting, kErrFileNotFound,
+       "errno 2: No such file or directory"},
+      {"no-such-folder/absent", Disposition::kOpenExisting, kErrPathNotFound,
+       "errno 2: No such file or directory"},
+      {"no-such-folder/new", Disposition::kCreateAlways, kErrPathNotFound,
+       "errno 2: No such file or directory"},
+      {"present", Disposition::kCreateNew, kErrFileExists, "errno 17: File exists"},
+      {"folder", Disposition::kOpenExisting, kErrAccessDenied, "errno 21: Is a directory"},
+#endif
   };
   for (const Case& c : cases) {
     std::string name = c.name;
@@ -54,8 +68,15 @@ TEST_F(FileTest, FailedOpensGiveWindowsErrorNumbers) {
       for (char& ch : name) ch = ch == '/' ? '\\' : ch;
     }
     std::unique_ptr<File> file;
-    EXPECT_EQ(c.expected, open(name, kAccessReadWrite, kShareReadWrite, c.disposition, &file))
-        << c.name;
+    const OsError e = open(name, kAccessReadWrite, kShareReadWrite, c.disposition, &file);
+    EXPECT_EQ(c.expected, e) << c.name;
+    std::string words = c.words != nullptr ? c.words : "";
+    if (c.words == nullptr) {
+      words = env_->errorText(e);
+      if (!words.empty() && words.back() == '.') words.pop_back();
+      words = "system error " + std::to_string(e) + ": " + words;
+    }
+    EXPECT_EQ(words, systemErrorWords(e)) << c.name;
     EXPECT_EQ(nullptr, file.get()) << c.name;
   }
 }
@@ -154,6 +175,51 @@ TEST_F(FileTest, OpenFileCannotBeDeletedOrRenamed) {
   }
   EXPECT_EQ(kOk, env_->renameFile(path("busy"), path("moved")));
   EXPECT_EQ(kOk, env_->deleteFile(path("moved")));
+}
+
+// A handle sharing deletion does not keep the file from being deleted, and
+// its byte-range locks still exclude another handle's.
+TEST_F(FileTest, HandleSharingDeletionLetsTheFileGoAndStillLocks) {
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("claimed"), "data"));
+  const unsigned share = kShareReadWrite | kShareDelete;
+  std::unique_ptr<File> first, second;
+  ASSERT_EQ(kOk, open("claimed", kAccessReadWrite, share, Disposition::kOpenExisting, &first));
+  ASSERT_EQ(kOk, open("claimed", kAccessReadWrite, share, Disposition::kOpenExisting, &second));
+  const uint64_t far = 0x7FFFFFFFFFFFFFF0ull;
+  ASSERT_EQ(kOk, first->lock(far, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  EXPECT_EQ(kErrLockViolation, second->lock(far, 1, LockKind::kExclusive, LockWait::kFailAtOnce));
+  second.reset();
+  EXPECT_EQ(kOk, env_->deleteFile(path("claimed")));
+  char buffer[4];
+  uint32_t done = 0;
+  EXPECT_EQ(kOk, first->readAt(0, buffer, 4, &done));
+  EXPECT_EQ(4u, done);
+  first.reset();
+  EXPECT_FALSE(env_->pathExists(path("claimed")));
+}
+
+// Replacing puts a file in the place of another in one step, or under a new
+// name; neither file may be open meanwhile.
+TEST_F(FileTest, ReplaceTakesThePlaceOfAClosedFileOnly) {
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("old"), "old"));
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("new"), "new"));
+  {
+    std::unique_ptr<File> busy;
+    ASSERT_EQ(kOk, open("old", kAccessRead, kShareReadWrite, Disposition::kOpenExisting, &busy));
+    EXPECT_NE(kOk, env_->replaceFile(path("new"), path("old")));
+  }
+  std::string content;
+  ASSERT_TRUE(readWholeFile(env_, path("old"), &content));
+  EXPECT_EQ("old", content);
+  ASSERT_EQ(kOk, env_->replaceFile(path("new"), path("old")));
+  ASSERT_TRUE(readWholeFile(env_, path("old"), &content));
+  EXPECT_EQ("new", content);
+  EXPECT_FALSE(env_->pathExists(path("new")));
+  ASSERT_EQ(kOk, env_->replaceFile(path("old"), path("fresh")));
+  EXPECT_FALSE(env_->pathExists(path("old")));
+  EXPECT_EQ(kErrFileNotFound, env_->replaceFile(path("old"), path("fresh")));
+  ASSERT_TRUE(readWholeFile(env_, path("fresh"), &content));
+  EXPECT_EQ("new", content);
 }
 
 TEST_F(FileTest, ClosedHandleAnswersInvalidHandle) {

@@ -4,6 +4,9 @@
 
 #include "platform/platform.h"
 
+#include <mutex>
+#include <vector>
+
 namespace tvn {
 namespace platform {
 
@@ -80,13 +83,6 @@ std::string jsonQuote(const std::string& utf8) {
   return out;
 }
 
-std::string messageLogLine(Env* env, const std::string& text,
-                           const std::string& caption, unsigned flags) {
-  return "{\"caption\":" + jsonQuote(ansiToUtf8(env, caption)) +
-         ",\"text\":" + jsonQuote(ansiToUtf8(env, text)) +
-         ",\"flags\":" + std::to_string(flags) + "}\n";
-}
-
 std::string programName(Env* env) {
   std::string path = env->executablePath();
   size_t slash = path.find_last_of("/\\");
@@ -96,10 +92,41 @@ std::string programName(Env* env) {
   return name;
 }
 
-int frameworkMessageBox(Env* env, const std::string& text, unsigned flags) {
-  // MB_ICONMASK is 0xF0; a message without an icon gets the exclamation.
-  if ((flags & 0xF0) == 0 && (flags & 0xF) == kMbOk) flags |= kMbIconExclamation;
-  return env->messageBox(text, programName(env), flags);
+namespace {
+
+std::mutex& noteMutex() {
+  static std::mutex* m = new std::mutex;  // used until exit
+  return *m;
+}
+NoteSink g_noteSink = nullptr;
+std::vector<std::string>& pendingNotes() {
+  static std::vector<std::string>* notes = new std::vector<std::string>;
+  return *notes;
+}
+
+}  // namespace
+
+void setNoteSink(NoteSink sink) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard<std::mutex> lock(noteMutex());
+    g_noteSink = sink;
+    if (sink != nullptr) pending.swap(pendingNotes());
+  }
+  for (const std::string& note : pending) sink(note);
+}
+
+void reportNote(const std::string& note) {
+  NoteSink sink;
+  {
+    std::lock_guard<std::mutex> lock(noteMutex());
+    sink = g_noteSink;
+    if (sink == nullptr) {
+      if (pendingNotes().size() < 100) pendingNotes().push_back(note);
+      return;
+    }
+  }
+  sink(note);
 }
 
 }  // namespace platform

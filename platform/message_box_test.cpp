@@ -6,9 +6,11 @@
 
 #include <string>
 
-#include "platform/fake_env.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
+#include "tests/support/fake_desktop_test_util.h"
+#include "tests/support/fake_env_test_util.h"
 
 namespace tvn {
 namespace platform {
@@ -16,14 +18,16 @@ namespace {
 
 TEST(MessageBoxTest, LogGetsOneJsonLinePerBox) {
   Env* env = Env::Default();
+  Desktop* desktop = Desktop::Default();
   std::string dir = testing::freshFolder("messages");
   std::string log = testing::joinPath(dir, "log.jsonl");
   std::string saved;
   bool hadLog = env->getEnv("TVN_MESSAGE_LOG", &saved);
   ASSERT_EQ(kOk, env->setEnv("TVN_MESSAGE_LOG", log));
 
-  EXPECT_EQ(1, env->messageBox("Unable to open patient database", "File I/O Error", kMbIconError));
-  EXPECT_EQ(1, env->messageBox("line one\nM\xfcller \"x\"", "TVNImport", 0x1040));
+  EXPECT_EQ(1, desktop->messageBox("Unable to open patient database", "File I/O Error",
+                                   kMbIconError));
+  EXPECT_EQ(1, desktop->messageBox("line one\nM\xfcller \"x\"", "TVNImport", 0x1040));
   std::string content;
   ASSERT_TRUE(readWholeFile(env, log, &content));
   if (env->ansiCodePage() == 1252) {
@@ -36,14 +40,15 @@ TEST(MessageBoxTest, LogGetsOneJsonLinePerBox) {
 }
 
 TEST(MessageBoxTest, FrameworkBoxUsesProgramNameAndExclamation) {
-  FakeEnv env;
+  support::FakeEnv env;
+  support::RecordingDesktop desktop;
   env.setExecutablePath("C:\\KVD\\TVNImport.exe");
   EXPECT_EQ("TVNImport", programName(&env));
-  frameworkMessageBox(&env, "plain");
-  frameworkMessageBox(&env, "done", kMbIconInformation | kMbSystemModal);
+  frameworkMessageBox(&desktop, &env, "plain");
+  frameworkMessageBox(&desktop, &env, "done", kMbIconInformation | kMbSystemModal);
   env.setExecutablePath("/opt/tvn/tvnimport");
-  frameworkMessageBox(&env, "posix name");
-  auto messages = env.messages();
+  frameworkMessageBox(&desktop, &env, "posix name");
+  auto messages = desktop.messages;
   ASSERT_EQ(3u, messages.size());
   EXPECT_EQ("TVNImport", messages[0].caption);
   EXPECT_EQ(unsigned{kMbIconExclamation}, messages[0].flags);

@@ -2,8 +2,9 @@
 //
 // Code above platform/ is portable; it never includes <windows.h> or POSIX
 // headers. It reaches files, locks, directories, the registry, the
-// environment, code pages, message boxes and processes only through the
-// interfaces below. The build picks one backend:
+// environment, code pages and processes only through the interfaces below,
+// and message boxes and the other user-interface services through Desktop
+// (platform/desktop.h). The build picks one backend:
 //   platform/win32/  the real Windows API (mingw-w64 build);
 //   platform/posix/  Linux, behaving as Windows does: the same results and
 //                    the same error numbers, so the code above behaves
@@ -71,7 +72,15 @@ enum : OsError {
 // Files
 
 enum Access : unsigned { kAccessRead = 1, kAccessWrite = 2, kAccessReadWrite = 3 };
-enum Share : unsigned { kShareNone = 0, kShareRead = 1, kShareWrite = 2, kShareReadWrite = 3 };
+// kShareDelete (FILE_SHARE_DELETE) lets the file be deleted or renamed while
+// the handle is open; the handle reads and locks on as before.
+enum Share : unsigned {
+  kShareNone = 0,
+  kShareRead = 1,
+  kShareWrite = 2,
+  kShareReadWrite = 3,
+  kShareDelete = 4,
+};
 
 // As CreateFileA's creation disposition.
 enum class Disposition {
@@ -152,15 +161,15 @@ class Process {
 
 // The operating system, as LevelDB's Env: one object per process
 // (Env::Default()), replaceable for tests by a wrapper that counts calls or
-// injects faults (see EnvWrapper).
+// injects faults (EnvWrapper and the others of tests/support/).
 class Env {
  public:
   virtual ~Env() = default;
 
   // The process-wide environment. Tests may install another with
-  // setDefaultForTesting (pass nullptr to restore the real one).
+  // installDefault (pass nullptr to restore the real one).
   static Env* Default();
-  static void setDefaultForTesting(Env* env);
+  static void installDefault(Env* env);
 
   // --- files ---------------------------------------------------------------
   virtual OsError openFile(const std::string& path, unsigned access,
@@ -173,6 +182,13 @@ class Env {
                            bool failIfExists) = 0;
   virtual OsError renameFile(const std::string& from,
                              const std::string& to) = 0;
+  // MoveFileExA with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH:
+  // puts `from` in the place of `to` in one step, whether or not `to`
+  // exists; a reader of `to` finds either the old file or the new one,
+  // never neither, also after a power cut once the call has returned. 32
+  // when either file is open.
+  virtual OsError replaceFile(const std::string& from,
+                              const std::string& to) = 0;
   // FindFirstFileA as a question: does a file or folder of this name exist?
   virtual bool pathExists(const std::string& path) = 0;
   virtual bool isDirectory(const std::string& path) = 0;
@@ -218,8 +234,18 @@ class Env {
   virtual int64_t unixTime() = 0;            // seconds since 1970-01-01 UTC
   virtual LocalTime localTime() = 0;
   virtual void sleepMs(uint32_t ms) = 0;     // 0 gives up the CPU
+  // A clock that only goes forward, in microseconds (its zero is arbitrary).
+  virtual uint64_t monotonicMicros() = 0;
+  // Sleeps at least `us` microseconds; below a millisecond, a system that
+  // cannot sleep that short gives up the CPU until the time has passed.
+  virtual void sleepMicros(uint32_t us) = 0;
   virtual uint32_t threadId() = 0;
   virtual uint32_t processId() = 0;
+  // GetComputerNameA (posix: the host name) and GetUserNameA (posix: the
+  // login name of the effective user, else its number); empty when the
+  // system does not say.
+  virtual std::string computerName() = 0;
+  virtual std::string userName() = 0;
   [[noreturn]] virtual void exitProcess(uint32_t code) = 0;
   // Starts `args[0]` with the remaining arguments. `extraEnv` entries are
   // "NAME=value" added to (or replacing in) the child's environment.
@@ -247,103 +273,6 @@ class Env {
   // The C run-time's multibyte lead-byte test for the ANSI code page; false
   // for every byte of a single-byte code page.
   virtual bool isLeadByte(uint8_t byte) = 0;
-
-  // --- shell and framework -------------------------------------------------
-  // MessageBoxA without owner. Returns the button pressed (1 = OK).
-  // With TVN_MESSAGE_LOG naming a file, every message box appends one JSON
-  // line {"caption":...,"text":...,"flags":n} (UTF-8) to it and returns 1
-  // at once; otherwise win32 shows the box and posix writes
-  // "Caption: text" to stderr.
-  virtual int messageBox(const std::string& text, const std::string& caption,
-                         unsigned flags) = 0;
-  // InitCommonControlsEx(size 8, classes 0xFF); OLE initialisation. posix:
-  // nothing, success.
-  virtual bool initCommonControls() = 0;
-  virtual bool initOle() = 0;
-  virtual void uninitOle() = 0;
-  // The wait (hourglass) cursor: begin/end nest. posix: nothing.
-  virtual void beginWaitCursor() = 0;
-  virtual void endWaitCursor() = 0;
-  // SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, 0, 0). posix: nothing.
-  virtual void notifyAssociationsChanged() = 0;
-};
-
-// Forwards every call to another Env; derive from it to count calls or to
-// inject faults in tests.
-class EnvWrapper : public Env {
- public:
-  explicit EnvWrapper(Env* target) : target_(target) {}
-  Env* target() const { return target_; }
-
-  OsError openFile(const std::string& path, unsigned access, unsigned share,
-                   Disposition disposition,
-                   std::unique_ptr<File>* out) override {
-    return target_->openFile(path, access, share, disposition, out);
-  }
-  OsError deleteFile(const std::string& p) override { return target_->deleteFile(p); }
-  OsError copyFile(const std::string& f, const std::string& t, bool e) override {
-    return target_->copyFile(f, t, e);
-  }
-  OsError renameFile(const std::string& f, const std::string& t) override {
-    return target_->renameFile(f, t);
-  }
-  bool pathExists(const std::string& p) override { return target_->pathExists(p); }
-  bool isDirectory(const std::string& p) override { return target_->isDirectory(p); }
-  OsError createDirectory(const std::string& p) override { return target_->createDirectory(p); }
-  OsError removeDirectory(const std::string& p) override { return target_->removeDirectory(p); }
-  OsError listDirectory(const std::string& p, std::vector<std::string>* n) override {
-    return target_->listDirectory(p, n);
-  }
-  OsError getCurrentDirectory(std::string* o) override { return target_->getCurrentDirectory(o); }
-  OsError setCurrentDirectory(const std::string& p) override { return target_->setCurrentDirectory(p); }
-  OsError tempPath(std::string* o) override { return target_->tempPath(o); }
-  OsError tempFileName(const std::string& f, const std::string& p, uint32_t u,
-                       std::string* o) override {
-    return target_->tempFileName(f, p, u, o);
-  }
-  bool isLocalPath(const std::string& p) override { return target_->isLocalPath(p); }
-  std::string fullPath(const std::string& p) override { return target_->fullPath(p); }
-  bool getEnv(const std::string& n, std::string* v) override { return target_->getEnv(n, v); }
-  OsError setEnv(const std::string& n, const std::string& v) override { return target_->setEnv(n, v); }
-  std::string commandLine() override { return target_->commandLine(); }
-  std::string executablePath() override { return target_->executablePath(); }
-  uint32_t tickCount() override { return target_->tickCount(); }
-  int64_t unixTime() override { return target_->unixTime(); }
-  LocalTime localTime() override { return target_->localTime(); }
-  void sleepMs(uint32_t ms) override { target_->sleepMs(ms); }
-  uint32_t threadId() override { return target_->threadId(); }
-  uint32_t processId() override { return target_->processId(); }
-  [[noreturn]] void exitProcess(uint32_t code) override {
-    target_->exitProcess(code);
-    std::abort();  // not reached: a virtual call's [[noreturn]] is not seen
-  }
-  OsError startProcess(const std::vector<std::string>& a,
-                       const std::vector<std::string>& e,
-                       std::unique_ptr<Process>* o) override {
-    return target_->startProcess(a, e, o);
-  }
-  std::string errorText(OsError c) override { return target_->errorText(c); }
-  unsigned ansiCodePage() override { return target_->ansiCodePage(); }
-  bool toUtf16(unsigned cp, const char* b, size_t n, std::u16string* o) override {
-    return target_->toUtf16(cp, b, n, o);
-  }
-  bool fromUtf16(unsigned cp, const char16_t* u, size_t n, std::string* o,
-                 bool* d) override {
-    return target_->fromUtf16(cp, u, n, o, d);
-  }
-  bool isLeadByte(uint8_t b) override { return target_->isLeadByte(b); }
-  int messageBox(const std::string& t, const std::string& c, unsigned f) override {
-    return target_->messageBox(t, c, f);
-  }
-  bool initCommonControls() override { return target_->initCommonControls(); }
-  bool initOle() override { return target_->initOle(); }
-  void uninitOle() override { target_->uninitOle(); }
-  void beginWaitCursor() override { target_->beginWaitCursor(); }
-  void endWaitCursor() override { target_->endWaitCursor(); }
-  void notifyAssociationsChanged() override { target_->notifyAssociationsChanged(); }
-
- private:
-  Env* target_;
 };
 
 // ---------------------------------------------------------------------------
@@ -364,7 +293,7 @@ class Registry {
   // The registry of this process: win32, the real one; posix, the
   // file-backed store in TVN_REGISTRY_DIR (one REGEDIT4 file per hive).
   static Registry* Default();
-  static void setDefaultForTesting(Registry* registry);
+  static void installDefault(Registry* registry);
 
   // RegOpenKeyExA; `write` asks for KEY_ALL_ACCESS, else KEY_READ.
   virtual long openKey(RegKey parent, const std::string& subKey, bool write,
@@ -403,29 +332,30 @@ std::string utf8ToAnsi(Env* env, const std::string& utf8);
 // A JSON string literal (with quotes) for UTF-8 text.
 std::string jsonQuote(const std::string& utf8);
 
-// The line a message box appends to the TVN_MESSAGE_LOG file, with its line
-// end: {"caption":...,"text":...,"flags":n}, the texts converted from the
-// ANSI code page to UTF-8. Both backends write exactly this.
-std::string messageLogLine(Env* env, const std::string& text,
-                           const std::string& caption, unsigned flags);
-
-// Message-box flags, Windows' values.
-enum : unsigned {
-  kMbOk = 0x0,
-  kMbIconError = 0x10,
-  kMbIconExclamation = 0x30,
-  kMbIconInformation = 0x40,
-  kMbSystemModal = 0x1000,
-};
-
-// The application framework's message box: no owner, caption the program's
-// name (the executable's file name without its extension); a plain OK
-// message that names no icon gets the exclamation icon.
-int frameworkMessageBox(Env* env, const std::string& text, unsigned flags = kMbOk);
-
 // The program's name: the executable's file name without folder and
 // extension ("TVNImport" for C:\KVD\TVNImport.exe).
 std::string programName(Env* env);
+
+// A system error in the operating system's own words with its number, for
+// the admin tool's messages (errorText stays the program's FormatMessageA):
+//   Linux:   "errno 2: No such file or directory" (strerror; the errno
+//            behind `code` when it is this thread's last failure, else the
+//            usual errno of that code)
+//   Windows: "system error 2: The system cannot find the file specified"
+std::string systemErrorWords(OsError code);
+
+// What the platform found that an operator should hear of, though the call
+// went on (a bad line of a registry hive file, skipped). The program
+// installs where such notes go (the engine status log); until then, and
+// with none installed, they are kept and handed to the sink when it is
+// installed.
+using NoteSink = void (*)(const std::string& note);
+void setNoteSink(NoteSink sink);
+void reportNote(const std::string& note);
+
+// Whether the process's standard error is a terminal (a console window on
+// Windows): progress lines are written there only then.
+bool standardErrorIsTerminal();
 
 }  // namespace platform
 }  // namespace tvn

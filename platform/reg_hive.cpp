@@ -151,16 +151,33 @@ std::string RegHive::serialize(const std::string& hiveName) const {
 }
 
 bool RegHive::parse(const std::string& hiveName, const std::string& text, int* badLine) {
+  return parseLines(hiveName, text, badLine, nullptr);
+}
+
+bool RegHive::parseSkipping(const std::string& hiveName, const std::string& text,
+                            std::vector<int>* skipped) {
+  skipped->clear();
+  return parseLines(hiveName, text, nullptr, skipped);
+}
+
+bool RegHive::parseLines(const std::string& hiveName, const std::string& text, int* badLine,
+                         std::vector<int>* skipped) {
   std::map<std::string, Key> keys;
   Key* current = nullptr;
   bool header = false;
+  bool inBadKey = false;  // skipping: the values below a key line that was skipped
   int lineNumber = 0;
   size_t pos = 0;
-  std::string pending;  // a raw value continued on the next line
   Value* continued = nullptr;
+  // A bad line ends the parse, or, when skipping, is noted and passed over.
   auto fail = [&](int n) {
     if (badLine != nullptr) *badLine = n;
     return false;
+  };
+  auto bad = [&](int n) {
+    if (skipped == nullptr) return fail(n);
+    skipped->push_back(n);
+    return true;
   };
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -184,16 +201,21 @@ bool RegHive::parse(const std::string& hiveName, const std::string& text, int* b
       continue;
     }
     if (line[0] == '[') {
-      if (line.back() != ']') return fail(lineNumber);
+      inBadKey = false;
       std::string path = line.substr(1, line.size() - 2);
       std::string f = fold(path), h = fold(hiveName);
       std::string rest;
-      if (f == h) {
+      if (line.back() != ']') {
+        f.clear();  // not a key line
+      }
+      if (!f.empty() && f == h) {
         rest.clear();
-      } else if (f.compare(0, h.size() + 1, h + "\\") == 0) {
+      } else if (!f.empty() && f.compare(0, h.size() + 1, h + "\\") == 0) {
         rest = normalizePath(path.substr(h.size() + 1));
       } else {
-        return fail(lineNumber);
+        if (!bad(lineNumber)) return false;
+        inBadKey = true;
+        continue;
       }
       // Every ancestor exists too.
       std::string p = rest;
@@ -207,27 +229,35 @@ bool RegHive::parse(const std::string& hiveName, const std::string& text, int* b
       current->path = rest;
       continue;
     }
-    if (current == nullptr) return fail(lineNumber);
+    if (inBadKey) continue;  // said with its key line
+    if (current == nullptr) {
+      if (!bad(lineNumber)) return false;
+      continue;
+    }
     Value value;
     size_t i = 0;
+    bool ok = true;
     if (line[0] == '@') {
       i = 1;
     } else if (line[0] == '"') {
-      if (!unquote(line, &i, &value.name)) return fail(lineNumber);
-      if (value.name.empty()) return fail(lineNumber);
+      ok = unquote(line, &i, &value.name) && !value.name.empty();
     } else {
-      return fail(lineNumber);
+      ok = false;
     }
-    if (i >= line.size() || line[i] != '=') return fail(lineNumber);
+    ok = ok && i < line.size() && line[i] == '=';
     ++i;
-    if (i < line.size() && line[i] == '"') {
-      if (!unquote(line, &i, &value.data) || i != line.size()) return fail(lineNumber);
-    } else {
+    if (ok && i < line.size() && line[i] == '"') {
+      ok = unquote(line, &i, &value.data) && i == line.size();
+    } else if (ok) {
       std::string raw = line.substr(i);
       size_t colon = raw.find(':');
-      if (raw.empty() || colon == std::string::npos || colon == 0) return fail(lineNumber);
+      ok = !raw.empty() && colon != std::string::npos && colon != 0;
       value.isString = false;
       value.data = raw;
+    }
+    if (!ok) {
+      if (!bad(lineNumber)) return false;
+      continue;
     }
     std::string f = fold(value.name);
     current->values.erase(f);
@@ -240,7 +270,18 @@ bool RegHive::parse(const std::string& hiveName, const std::string& text, int* b
       if (c != '\n' && c != '\r' && c != ' ' && c != '\t') return fail(1);
     }
   }
-  if (continued != nullptr) return fail(lineNumber);
+  // A raw value whose continuation the file does not hold: cut short.
+  if (continued != nullptr) {
+    if (!bad(lineNumber)) return false;
+    for (auto& k : keys) {
+      for (auto v = k.second.values.begin(); v != k.second.values.end(); ++v) {
+        if (&v->second == continued) {
+          k.second.values.erase(v);
+          break;
+        }
+      }
+    }
+  }
   keys_ = std::move(keys);
   return true;
 }

@@ -25,8 +25,12 @@
 // - Key and value names compare ignoring ASCII letter case; a name keeps the
 //   case it was first created with.
 // - Anything else (a value before the first key, a key of another hive, a
-//   bad escape, text after the closing quote) makes the whole hive damaged:
-//   it is refused, never read in part or emptied.
+//   bad escape, text after the closing quote, a line cut short) is a bad
+//   line. Read strictly (parse), a bad line makes the whole hive damaged:
+//   it is refused, never changed, written back in part or emptied. Read for
+//   its values (parseSkipping), a bad line is passed over and noted: a bad
+//   value line alone, a bad key line with the values below it, so that one
+//   bad line does not hide the rest of the hive.
 // Keys are written in byte order of their lower-cased paths, values in byte
 // order of their lower-cased names, so equal hives give equal text. Names
 // and values are 8-bit text in the ANSI code page, as in regedit's REGEDIT4
@@ -71,6 +75,11 @@ class RegHive {
   // Replaces the content with the parsed text. On damage, false with
   // *badLine (1-based) set; the hive is then left unchanged.
   bool parse(const std::string& hiveName, const std::string& text, int* badLine = nullptr);
+  // Replaces the content with what the text holds, passing over bad lines;
+  // *skipped receives their numbers (1-based). False only for a text that
+  // is no hive at all (no "REGEDIT4" first).
+  bool parseSkipping(const std::string& hiveName, const std::string& text,
+                     std::vector<int>* skipped);
 
   // "" -> ""; "\A\\b\" -> "A\b": empty components dropped.
   static std::string normalizePath(const std::string& path);
@@ -80,6 +89,8 @@ class RegHive {
     std::string path;
     std::map<std::string, Value> values;  // by lower-cased name
   };
+  bool parseLines(const std::string& hiveName, const std::string& text, int* badLine,
+                  std::vector<int>* skipped);
   std::map<std::string, Key> keys_;  // by lower-cased path
 };
 

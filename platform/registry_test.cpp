@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "platform/fake_registry.h"
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
+#include "tests/support/fake_registry_test_util.h"
 
 namespace tvn {
 namespace platform {
@@ -41,7 +41,7 @@ class RegistryTest : public ::testing::TestWithParam<Which> {
     return key;
   }
 
-  MemoryRegistry memory_;
+  support::MemoryRegistry memory_;
   Registry* reg_ = nullptr;
   std::string base_;
   std::vector<RegKey> open_;

@@ -7,8 +7,13 @@
                         patients
   intake_malformed.zlv  an end tag missing: not well-formed, so the import
                         reports "Unable to load" and keeps the file
+  intake_revisit.zlv    UTF-8, a later batch: Jürgen Müller and Zoë Lefèvre
+                        of intake.zlv fill in the form again (same names and
+                        birth dates, new form dates) beside one new patient;
+                        imported after intake.zlv, it gives two "Possible
+                        duplicate" alerts
 
-Run it from anywhere; it rewrites the three files beside itself.
+Run it from anywhere; it rewrites the four files beside itself.
 """
 import os
 from xml.sax.saxutils import escape
@@ -97,10 +102,66 @@ PATIENTS = [
 ]
 
 
-def export(patients, declaration):
-    out = [declaration, '<ZelvoraExport version="2" clinic="4711" generated="2026-12-17T18:04:11Z">']
-    for i, fields in enumerate(patients, 1):
-        out.append('  <Patient submission="%d">' % (88000 + i))
+
+
+def later_visit(fields, changes):
+    """The same patient's form on a later visit: `changes` replace values."""
+    return [(name, changes.get(name, value)) for name, value in fields]
+
+
+# Two of the patients above on a later visit, and a new one.
+REVISIT = [
+    later_visit(
+        PATIENTS[0],
+        {
+            "Form_Date": "03/02/2027 08:40 AM",
+            "Patient_CondEmployment": "Yes",
+            "Patient_InjuryDate": "02/27/2027",
+        },
+    ),
+    [
+        ("Form_Date", "03/02/2027 09:15 AM"),
+        ("Patient_LastName", "Okafor"),
+        ("Patient_FirstName", "Chidi"),
+        ("Patient_Address", "9 Prairie Lane"),
+        ("Patient_City", "Urbana"),
+        ("Patient_State", "IL"),
+        ("Patient_Zip", "61801"),
+        ("Patient_HomePhone", "217-555-0190"),
+        ("Patient_Email", "chidi.okafor@example.com"),
+        ("Patient_BirthDate", "08/14/1979"),
+        ("Patient_SSN", "536-22-1907"),
+        ("Patient_MaritalStatus", "Widowed"),
+        ("Patient_Occupation", "Pharmacist"),
+        ("Patient_CondAuto", "No"),
+        ("Patient_CondEmployment", "No"),
+        ("Same_Condition", "No"),
+    ],
+    [
+        ("Form_Date", "03/02/2027 10:05 AM"),
+        ("Patient_LastName", "Lefèvre"),
+        ("Patient_FirstName", "Zoë"),
+        ("Patient_Address", "12 Green Street"),
+        ("Patient_City", "Urbana"),
+        ("Patient_State", "IL"),
+        ("Patient_Zip", "61801"),
+        ("Patient_HomePhone", "217.555.0160"),
+        ("Patient_Email", "zoe.l@example.org"),
+        ("Patient_BirthDate", "2/29/1996"),
+        ("Patient_MaritalStatus", "Married"),
+        ("Patient_Occupation", "Research assistant"),
+        ("Patient_CondAuto", "no"),
+        ("Patient_CondEmployment", "no"),
+        ("Same_Condition", "yes"),
+        ("Same_Condition_When", "December 2026"),
+    ],
+]
+
+
+def export(patients, declaration, generated="2026-12-17T18:04:11Z", first=88001):
+    out = [declaration, '<ZelvoraExport version="2" clinic="4711" generated="%s">' % generated]
+    for i, fields in enumerate(patients, first):
+        out.append('  <Patient submission="%d">' % i)
         for name, value in fields:
             out.append("    <Field>")
             out.append("      <FieldName>%s</FieldName>" % escape(name))
@@ -128,3 +189,9 @@ write(
 broken = export(PATIENTS[:1], '<?xml version="1.0" encoding="UTF-8"?>')
 broken = broken.replace("</Patient>\n", "\n", 1)  # the Patient element is never ended
 write("intake_malformed.zlv", broken.encode("utf-8"))
+write(
+    "intake_revisit.zlv",
+    export(REVISIT, '<?xml version="1.0" encoding="UTF-8"?>', "2027-03-02T17:30:00Z", 90101).encode(
+        "utf-8"
+    ),
+)

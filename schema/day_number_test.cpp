@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace schema {
@@ -65,7 +66,7 @@ TEST(DayNumber, Format) {
   EXPECT_EQ("#4294967295", formatDayNumber(0xFFFFFFFFu));
 }
 
-class FixedClockEnv : public platform::EnvWrapper {
+class FixedClockEnv : public support::EnvWrapper {
  public:
   FixedClockEnv() : EnvWrapper(nullptr) {}
   platform::LocalTime localTime() override {

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "isam/create.h"
 
 namespace tvn {
 namespace schema {
@@ -149,19 +148,53 @@ void resetFileSetDefs() {
   }
 }
 
+isam::CreateOptions fileSetCreateOptions(int set) {
+  isam::CreateOptions options;
+  options.nodeSize = 8192;
+  // The Patient index file keeps 8-byte record positions in its keys.
+  if (set == kPatientSet) {
+    options.dataForm = isam::HeaderForm::kHuge;
+    options.indexForm = isam::HeaderForm::kHuge;
+  }
+  return options;
+}
+
+namespace {
+
+bool sameIgnoringCase(const std::string& name, const char* candidate) {
+  size_t i = 0;
+  for (; i < name.size() && candidate[i] != '\0'; ++i) {
+    char x = name[i], y = candidate[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return i == name.size() && candidate[i] == '\0';
+}
+
+}  // namespace
+
+int fileSetByName(const std::string& name) {
+  for (int set = 0; set < kFileSetCount; ++set) {
+    if (sameIgnoringCase(name, fileSetName(set))) return set;
+  }
+  return -1;
+}
+
+int indexByName(int set, const std::string& name) {
+  const IsamFileDef& def = g_defs[set];
+  for (int i = 0; i < def.indexCount; ++i) {
+    if (sameIgnoringCase(name, def.indexes[i].indexName)) return i;
+  }
+  return -1;
+}
+
 isam::ErrorNumber createDatabase(const std::string& dir, platform::OsError* osError) {
   for (int set = 0; set < kFileSetCount; ++set) {
     isam::IsamFileDef def = g_defs[set];
     std::string path = dir.empty() ? std::string(kNames[set]) : dir + "/" + kNames[set];
     def.fileName = &path[0];
-    isam::CreateOptions options;
-    options.nodeSize = 8192;
-    // The Patient index file keeps 8-byte record positions in its keys.
-    if (set == kPatientSet) {
-      options.dataForm = isam::HeaderForm::kHuge;
-      options.indexForm = isam::HeaderForm::kHuge;
-    }
-    isam::ErrorNumber err = isam::createFileSet(def, options, osError);
+    isam::ErrorNumber err = isam::createFileSet(def, fileSetCreateOptions(set), osError);
     if (err != 0) return err;
   }
   return 0;

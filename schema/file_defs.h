@@ -51,6 +51,19 @@ bool setFileSetName(int set, const char* name);
 // file names, assignedFileNumber is -1, dataFileMode 3.
 void resetFileSetDefs();
 
+// The creation options of a set's files: 8192-byte nodes; the Patient set
+// with huge (64-bit position) headers, the others with standard headers.
+isam::CreateOptions fileSetCreateOptions(int set);
+
+// The set (kPatientSet ...) whose file name is `name`, compared without
+// regard to ASCII case; -1 when there is none.
+int fileSetByName(const std::string& name);
+
+// The place of the index named `name` in the set's definition, compared
+// without regard to ASCII case; -1 when the set has no such index. Its key
+// number is the set's data file number + 1 + that place.
+int indexByName(int set, const std::string& name);
+
 // Creates an empty database of the five sets in `dir` (an existing
 // folder): 8192-byte nodes; the Patient set with huge (64-bit position)
 // headers, the others with standard headers. Existing files are never

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace tvn {
 namespace schema {
 namespace {
@@ -84,9 +86,7 @@ const RecordLayout* findLayout(const std::string& fileSet) {
 }
 
 int64_t getNumber(const uint8_t* record, const RecordField& field) {
-  const uint8_t* p = record + field.offset;
-  uint64_t v = 0;
-  for (int i = field.width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  const uint64_t v = getLe(record + field.offset, field.width);
   switch (field.type) {
     case FieldType::kInt16:
       return static_cast<int16_t>(static_cast<uint16_t>(v));
@@ -98,11 +98,7 @@ int64_t getNumber(const uint8_t* record, const RecordField& field) {
 }
 
 void setNumber(uint8_t* record, const RecordField& field, int64_t value) {
-  uint64_t v = static_cast<uint64_t>(value);
-  for (int i = 0; i < field.width; ++i) {
-    record[field.offset + i] = static_cast<uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
+  putLe(record + field.offset, field.width, static_cast<uint64_t>(value));
 }
 
 std::string getText(const uint8_t* record, const RecordField& field) {

@@ -10,71 +10,10 @@
 //   - the first four bytes are always zero: the engine refuses records that
 //     start with 0xFF or 0xFE 0xFE (deleted slots and engine resources).
 //
-// Patient record (896 bytes)
-//   offset width type    field
-//        4     4 int32   number            PatientIDKey
-//       32     4 uint32  amrId             PatientAMRIDKey (not written)
-//       36     4 day     birthDate         PatientDOBKey
-//       40     4 uint32  ssn               PatientSocSecKey
-//       44     4 day     formDate
-//       78     2 int16   maritalStatus     0 S, 1 M, 2 W, 3 D, 4 Se, 5 other
-//       84    12 text    userDefined       PatientUserDefKey (not written)
-//       96    26 text    lastName
-//      122    16 text    firstName
-//      138     2 text    nameKeyPart3      (not written)
-//      162    36 text    address
-//      234    21 text    city
-//      255     3 text    state
-//      258    11 text    zip
-//      398    13 text    homePhone
-//      411    13 text    workPhone
-//      430    13 text    cellPhone         PatientCellKey (not written)
-//      482    71 text    email             PatientHomeEmailKey: first 62
-//      624    31 text    spouseName
-//      655    51 text    emergencyContact  name and telephone
-//
-// PatientCase record (768 bytes)
-//        4     4 int32   patientNumber
-//       36     4 int32   guarantor         CaseGuarantorKey (not written)
-//      184     2 uint16  caseNumber
-//      504    36 text    occupation
-//
-// Condition record (640 bytes)
-//        4     4 int32   patientNumber
-//       20     4 day     injuryDate
-//      104     2 uint16  caseNumber
-//      106     2 uint16  conditionNumber
-//      112     2 int16   fixed1            -1
-//      114     2 int16   fixed2            -1
-//      116     2 int16   fixed3            -1
-//      120     2 int16   autoAccident      1 yes, 0 no
-//      503     1 byte    employmentRelated 1 yes, 0 no
-//      504     1 byte    sameCondition     1 yes, 0 no
-//
-// Alert record (256 bytes)
-//        4     4 day     alertDate         AlertDateKey
-//        8     4 day     secondDate        today + 7
-//       16     4 int32   patientNumber     AlertPatientIDKey (not written)
-//       20     4 int32   activeKey         AlertActiveKey (not written)
-//       24     2 uint16  patientKeyPart2   (not written)
-//       32     1 byte    fixed             1
-//       36    21 text    alertType         AlertTypeKey
-//       57   199 text    text              to the end of the record
-//
-// EDocument record (512 bytes)
-//        4     4 uint32  documentNumber    EDocumentIDKey, serial (engine)
-//        8     4 int32   patientNumber
-//       12     4 int32   kind              11
-//       16     4 int32   folderNumber      subfolder of EDocuments, 0 = none
-//       24     2 uint16  caseNumber
-//       31    21 text    source            "Zelvora"
-//       52    76 text    description
-//      128   128 text    storedName        file name in the folder
-//      256   128 text    formName          the form the document refers to
-//      384    70 text    source2           "Zelvora"
-//      460     4 uint32  pending           EDocumentPendingKey (not written)
-//      484     4 day     documentDate      EDocumentDateKey
-//      488     4 uint32  dateKeyPart2      (not written)
+// Each record's fields are the constexpr table below (name, offset, width,
+// type), one namespace per record; a comment on an entry gives the index
+// whose key the field feeds, the value the import always writes, or
+// "(not written)" for a field the import leaves zero.
 //
 // DO NOT CHANGE the offsets, widths or record lengths: they are the layout
 // of the shared database files and the index definitions depend on them.
@@ -120,30 +59,36 @@ constexpr uint16_t kAlertLength = 256;
 constexpr uint16_t kEDocumentLength = 512;
 
 namespace patient {
-constexpr RecordField kNumber{"number", 4, 4, FieldType::kInt32};
-constexpr RecordField kAmrId{"amrId", 32, 4, FieldType::kUint32};
-constexpr RecordField kBirthDate{"birthDate", 36, 4, FieldType::kDay};
-constexpr RecordField kSsn{"ssn", 40, 4, FieldType::kUint32};
+constexpr RecordField kNumber{"number", 4, 4, FieldType::kInt32};  // PatientIDKey
+constexpr RecordField kAmrId{"amrId", 32, 4, FieldType::kUint32};  // PatientAMRIDKey (not written)
+constexpr RecordField kBirthDate{"birthDate", 36, 4, FieldType::kDay};  // PatientDOBKey
+constexpr RecordField kSsn{"ssn", 40, 4, FieldType::kUint32};  // PatientSocSecKey
 constexpr RecordField kFormDate{"formDate", 44, 4, FieldType::kDay};
+// 0 S, 1 M, 2 W, 3 D, 4 Se, 5 other
 constexpr RecordField kMaritalStatus{"maritalStatus", 78, 2, FieldType::kInt16};
+// PatientUserDefKey (not written)
 constexpr RecordField kUserDefined{"userDefined", 84, 12, FieldType::kText};
 constexpr RecordField kLastName{"lastName", 96, 26, FieldType::kText};
 constexpr RecordField kFirstName{"firstName", 122, 16, FieldType::kText};
-constexpr RecordField kNameKeyPart3{"nameKeyPart3", 138, 2, FieldType::kText};
+constexpr RecordField kNameKeyPart3{"nameKeyPart3", 138, 2, FieldType::kText};  // (not written)
 constexpr RecordField kAddress{"address", 162, 36, FieldType::kText};
 constexpr RecordField kCity{"city", 234, 21, FieldType::kText};
 constexpr RecordField kState{"state", 255, 3, FieldType::kText};
 constexpr RecordField kZip{"zip", 258, 11, FieldType::kText};
 constexpr RecordField kHomePhone{"homePhone", 398, 13, FieldType::kText};
 constexpr RecordField kWorkPhone{"workPhone", 411, 13, FieldType::kText};
+// PatientCellKey (not written)
 constexpr RecordField kCellPhone{"cellPhone", 430, 13, FieldType::kText};
+// PatientHomeEmailKey: its first 62 bytes
 constexpr RecordField kEmail{"email", 482, 71, FieldType::kText};
 constexpr RecordField kSpouseName{"spouseName", 624, 31, FieldType::kText};
+// name and telephone
 constexpr RecordField kEmergencyContact{"emergencyContact", 655, 51, FieldType::kText};
 }  // namespace patient
 
 namespace patient_case {
 constexpr RecordField kPatientNumber{"patientNumber", 4, 4, FieldType::kInt32};
+// CaseGuarantorKey (not written)
 constexpr RecordField kGuarantor{"guarantor", 36, 4, FieldType::kInt32};
 constexpr RecordField kCaseNumber{"caseNumber", 184, 2, FieldType::kUint16};
 constexpr RecordField kOccupation{"occupation", 504, 36, FieldType::kText};
@@ -154,38 +99,49 @@ constexpr RecordField kPatientNumber{"patientNumber", 4, 4, FieldType::kInt32};
 constexpr RecordField kInjuryDate{"injuryDate", 20, 4, FieldType::kDay};
 constexpr RecordField kCaseNumber{"caseNumber", 104, 2, FieldType::kUint16};
 constexpr RecordField kConditionNumber{"conditionNumber", 106, 2, FieldType::kUint16};
-constexpr RecordField kFixed1{"fixed1", 112, 2, FieldType::kInt16};
-constexpr RecordField kFixed2{"fixed2", 114, 2, FieldType::kInt16};
-constexpr RecordField kFixed3{"fixed3", 116, 2, FieldType::kInt16};
-constexpr RecordField kAutoAccident{"autoAccident", 120, 2, FieldType::kInt16};
+constexpr RecordField kFixed1{"fixed1", 112, 2, FieldType::kInt16};  // -1
+constexpr RecordField kFixed2{"fixed2", 114, 2, FieldType::kInt16};  // -1
+constexpr RecordField kFixed3{"fixed3", 116, 2, FieldType::kInt16};  // -1
+constexpr RecordField kAutoAccident{"autoAccident", 120, 2, FieldType::kInt16};  // 1 yes, 0 no
+// 1 yes, 0 no
 constexpr RecordField kEmploymentRelated{"employmentRelated", 503, 1, FieldType::kByte};
-constexpr RecordField kSameCondition{"sameCondition", 504, 1, FieldType::kByte};
+constexpr RecordField kSameCondition{"sameCondition", 504, 1, FieldType::kByte};  // 1 yes, 0 no
 }  // namespace condition
 
 namespace alert {
-constexpr RecordField kAlertDate{"alertDate", 4, 4, FieldType::kDay};
-constexpr RecordField kSecondDate{"secondDate", 8, 4, FieldType::kDay};
+constexpr RecordField kAlertDate{"alertDate", 4, 4, FieldType::kDay};  // AlertDateKey
+constexpr RecordField kSecondDate{"secondDate", 8, 4, FieldType::kDay};  // today + 7
+// AlertPatientIDKey (not written)
 constexpr RecordField kPatientNumber{"patientNumber", 16, 4, FieldType::kInt32};
+// AlertActiveKey (not written)
 constexpr RecordField kActiveKey{"activeKey", 20, 4, FieldType::kInt32};
+// (not written)
 constexpr RecordField kPatientKeyPart2{"patientKeyPart2", 24, 2, FieldType::kUint16};
-constexpr RecordField kFixed{"fixed", 32, 1, FieldType::kByte};
-constexpr RecordField kAlertType{"alertType", 36, 21, FieldType::kText};
-constexpr RecordField kText{"text", 57, 199, FieldType::kText};
+constexpr RecordField kFixed{"fixed", 32, 1, FieldType::kByte};  // 1
+constexpr RecordField kAlertType{"alertType", 36, 21, FieldType::kText};  // AlertTypeKey
+constexpr RecordField kText{"text", 57, 199, FieldType::kText};  // to the end of the record
 }  // namespace alert
 
 namespace edocument {
+// EDocumentIDKey; the serial number the engine gives the record
 constexpr RecordField kDocumentNumber{"documentNumber", 4, 4, FieldType::kUint32};
 constexpr RecordField kPatientNumber{"patientNumber", 8, 4, FieldType::kInt32};
-constexpr RecordField kKind{"kind", 12, 4, FieldType::kInt32};
+constexpr RecordField kKind{"kind", 12, 4, FieldType::kInt32};  // 11
+// subfolder of EDocuments, 0 = none
 constexpr RecordField kFolderNumber{"folderNumber", 16, 4, FieldType::kInt32};
 constexpr RecordField kCaseNumber{"caseNumber", 24, 2, FieldType::kUint16};
-constexpr RecordField kSource{"source", 31, 21, FieldType::kText};
+constexpr RecordField kSource{"source", 31, 21, FieldType::kText};  // "Zelvora"
 constexpr RecordField kDescription{"description", 52, 76, FieldType::kText};
+// the file name in the folder
 constexpr RecordField kStoredName{"storedName", 128, 128, FieldType::kText};
+// the form the document refers to
 constexpr RecordField kFormName{"formName", 256, 128, FieldType::kText};
-constexpr RecordField kSource2{"source2", 384, 70, FieldType::kText};
+constexpr RecordField kSource2{"source2", 384, 70, FieldType::kText};  // "Zelvora"
+// EDocumentPendingKey (not written)
 constexpr RecordField kPending{"pending", 460, 4, FieldType::kUint32};
+// EDocumentDateKey
 constexpr RecordField kDocumentDate{"documentDate", 484, 4, FieldType::kDay};
+// (not written)
 constexpr RecordField kDateKeyPart2{"dateKeyPart2", 488, 4, FieldType::kUint32};
 }  // namespace edocument
 

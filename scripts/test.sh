@@ -15,17 +15,10 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 jobs=${TVN_JOBS:-$(nproc)}
 
-packages=(g++ make cmake libgtest-dev googletest g++-mingw-w64-x86-64 wine64 wine
+source scripts/install_packages.sh
+packages=(g++ make cmake libcli11-dev libgtest-dev googletest g++-mingw-w64-x86-64 wine64 wine nsis
           clang-14 libclang-rt-14-dev)
-need=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "== installing: ${need[*]}"
-  apt-get update -qq </dev/null || exit 1
-  apt-get install -y -qq "${need[@]}" </dev/null >/dev/null || exit 1
-fi
+install_packages "${packages[@]}" || exit 1
 
 # The Windows suite's Wine prefix and server (the CTest fixture starts and
 # stops the server; this makes sure none outlives the script).
@@ -76,6 +69,12 @@ suite() {
     status=1
     [ "$f" -eq 0 ] && failed=$((failed + 1))
     summary+=("$preset: FAILED ($p passed, $f failed of $n; ctest status $rc)")
+    # The failed GoogleTest cases by name, with the line of their first
+    # failed check, so that the summary alone says what to look at.
+    local failure
+    while IFS= read -r failure; do
+      summary+=("  $failure")
+    done < <(grep -E '^\[  FAILED  \] [A-Za-z_0-9/.]+ \(|^[^ ]+:[0-9]+: Failure' "$log" | head -20)
   else
     summary+=("$preset: $p passed of $n ($((SECONDS - start)) s)")
   fi

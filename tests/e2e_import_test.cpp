@@ -16,7 +16,7 @@
 #include "schema/day_number.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
-#include "tests/e2e_util.h"
+#include "tests/e2e_test_util.h"
 
 namespace tvn {
 namespace e2e {
@@ -490,6 +490,33 @@ TEST_F(ImportEndToEndTest, FormsThatCannotBeStoredKeepTheExportFile) {
   EXPECT_EQ(blockerAfter, "not a folder");
 
   EXPECT_EQ(verify(), 0u);
+}
+
+// The same download opened a second time (a copy under another name: the
+// identity is the bytes): nobody is added twice, the user is told, the
+// file is deleted as after a clean import, and tvntool ledger reads the
+// ledger without a damaged line.
+TEST_F(ImportEndToEndTest, FileImportedAgainAddsNobodyTwice) {
+  std::string content;
+  const std::string first = copySample("intake.zlv", &content);
+  std::vector<std::string> messages;
+  EXPECT_EQ(import(first, &messages), 33u);
+  EXPECT_EQ(messages, std::vector<std::string>{messageLine(
+                          importCaption(), "3 patient(s) added to TALVORN...", 0x1040)});
+  const std::string again = join(inbox_, "intake (1).zlv");
+  ASSERT_EQ(platform::writeWholeFile(env_, again, content), platform::kOk);
+  EXPECT_EQ(import(again, &messages), 33u);
+  EXPECT_EQ(messages, std::vector<std::string>{messageLine(
+                          importCaption(),
+                          "0 patient(s) added to TALVORN...\n"
+                          "3 patient(s) of this file were already imported.",
+                          0x1040)});
+  EXPECT_FALSE(env_->pathExists(again));
+  EXPECT_EQ(readRecords(db_, schema::kPatientLayout).size(), 3u);
+  EXPECT_EQ(readRecords(db_, schema::kEDocumentLayout).size(), 3u);
+  EXPECT_EQ(verify(), 0u);
+
+  EXPECT_EQ(programs_->run(kToolProgram, {"ledger", db_}, join(folder_, "tool.jsonl"), temp_), 0u);
 }
 
 }  // namespace

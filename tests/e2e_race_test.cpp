@@ -3,10 +3,12 @@
 // numbering their patients after the highest number in the shared Patient
 // file. Whatever the interleaving, no patient may be lost or numbered twice,
 // and each keeps its case, condition, alert and stored form.
+// The same export file opened twice at once is imported by one run only.
 
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "schema/record_layouts.h"
-#include "tests/e2e_util.h"
+#include "tests/e2e_test_util.h"
 
 namespace tvn {
 namespace e2e {
@@ -83,16 +85,28 @@ int32_t num(const Record& r, const schema::RecordField& f) {
   return static_cast<int32_t>(schema::getNumber(r.data(), f));
 }
 
-TEST(RaceEndToEndTest, TwoImportsAtOnceLoseNoPatient) {
+// A folder of the test's own with the programs and an empty database in
+// its KVD folder, which MainPath names.
+class RaceEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env->pathExists(Programs::path(kImportProgram)));
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder = freshFolder(std::string("race_") + info->name());
+    programs.reset(new Programs(folder));
+    db = join(folder, "KVD");
+    temp = join(folder, "temp");
+    ASSERT_EQ(env->createDirectory(temp), platform::kOk);
+    ASSERT_EQ(programs->run(kToolProgram, {"create", db}, join(folder, "create.jsonl"), temp), 0u);
+    ASSERT_TRUE(Programs::setMainPath(db + kSep));
+  }
+
   Env* env = Env::Default();
-  ASSERT_TRUE(env->pathExists(Programs::path(kImportProgram)));
-  const std::string folder = freshFolder("race");
-  Programs programs(folder);
-  const std::string db = join(folder, "KVD");
-  const std::string temp = join(folder, "temp");
-  ASSERT_EQ(env->createDirectory(temp), platform::kOk);
-  ASSERT_EQ(programs.run(kToolProgram, {"create", db}, join(folder, "create.jsonl"), temp), 0u);
-  ASSERT_TRUE(Programs::setMainPath(db + kSep));
+  std::string folder, db, temp;
+  std::unique_ptr<Programs> programs;
+};
+
+TEST_F(RaceEndToEndTest, TwoImportsAtOnceLoseNoPatient) {
 
   const char files[2] = {'A', 'B'};
   std::string paths[2];
@@ -105,7 +119,7 @@ TEST(RaceEndToEndTest, TwoImportsAtOnceLoseNoPatient) {
   for (int k = 0; k < 2; ++k) {
     const std::string own = join(temp, std::string(1, files[k]));
     ASSERT_EQ(env->createDirectory(own), platform::kOk);
-    children[k] = programs.start(kImportProgram, {paths[k]},
+    children[k] = programs->start(kImportProgram, {paths[k]},
                                  join(folder, std::string("messages") + files[k] + ".jsonl"), own);
   }
   for (int k = 0; k < 2; ++k) {
@@ -205,7 +219,50 @@ TEST(RaceEndToEndTest, TwoImportsAtOnceLoseNoPatient) {
   EXPECT_EQ(conditions.size(), 2u * kPatientsPerFile);
   EXPECT_EQ(alerts.size(), 2u * kPatientsPerFile);
 
-  EXPECT_EQ(programs.run(kToolProgram, {"verify", db}, join(folder, "verify.jsonl"), temp), 0u);
+  EXPECT_EQ(programs->run(kToolProgram, {"verify", db}, join(folder, "verify.jsonl"), temp), 0u);
+}
+
+// The same export file opened twice, 50 ms apart (a user double-clicks
+// again because nothing seems to happen): the first run imports it, the
+// second says the file is being imported already (or, when the first was
+// done before it started, that the file is gone); every patient once.
+TEST_F(RaceEndToEndTest, SameFileOpenedTwiceIsImportedOnce) {
+  const std::string path = join(folder, "batch.zlv");
+  ASSERT_EQ(platform::writeWholeFile(env, path, exportFile('A')), platform::kOk);
+
+  Child children[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string own = join(temp, std::to_string(k));
+    ASSERT_EQ(env->createDirectory(own), platform::kOk);
+    if (k == 1) env->sleepMs(50);
+    children[k] = programs->start(kImportProgram, {path},
+                                 join(folder, "messages" + std::to_string(k) + ".jsonl"), own);
+  }
+  int imported = 0, refused = 0, gone = 0;
+  for (Child& child : children) {
+    EXPECT_EQ(Programs::wait(&child), 33u);
+    const std::vector<std::string> lines = fileLines(child.messageLog);
+    ASSERT_EQ(lines.size(), 1u);
+    if (lines[0] == messageLine(importCaption(),
+                                std::to_string(kPatientsPerFile) + " patient(s) added to TALVORN...",
+                                0x1040)) {
+      ++imported;
+    } else if (lines[0].find("The export file is being imported already: ") != std::string::npos) {
+      ++refused;
+    } else if (lines[0].find("Unable to load ") != std::string::npos) {
+      ++gone;
+    } else {
+      ADD_FAILURE() << lines[0];
+    }
+  }
+  EXPECT_EQ(imported, 1);
+  EXPECT_EQ(refused + gone, 1);
+  std::printf("race: the second run on the same file %s\n",
+              refused ? "was told it is being imported already" : "found it gone");
+  EXPECT_FALSE(env->pathExists(path));
+  EXPECT_EQ(readRecords(db, schema::kPatientLayout).size(), static_cast<size_t>(kPatientsPerFile));
+  EXPECT_EQ(readRecords(db, schema::kAlertLayout).size(), static_cast<size_t>(kPatientsPerFile));
+  EXPECT_EQ(programs->run(kToolProgram, {"verify", db}, join(folder, "verify.jsonl"), temp), 0u);
 }
 
 }  // namespace

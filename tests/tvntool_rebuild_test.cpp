@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "isam/header_layout.h"
+#include "platform/byte_order.h"
+#include "platform/desktop.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
-#include "tests/e2e_util.h"
+#include "tests/e2e_test_util.h"
 
 namespace tvn {
 namespace e2e {
@@ -23,23 +26,6 @@ namespace {
 
 constexpr uint32_t kNodeSize = 8192;
 constexpr uint32_t kPageSize = 4096;
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  std::unique_ptr<platform::File> f;
-  if (Env::Default()->openFile(path, platform::kAccessRead, platform::kShareReadWrite,
-                               platform::Disposition::kOpenExisting, &f) != platform::kOk) {
-    ADD_FAILURE() << "cannot open " << path;
-    return bytes;
-  }
-  uint64_t size = 0;
-  EXPECT_EQ(f->size(&size), platform::kOk);
-  bytes.resize(static_cast<size_t>(size));
-  uint32_t done = 0;
-  EXPECT_EQ(f->readAt(0, bytes.data(), static_cast<uint32_t>(size), &done), platform::kOk);
-  EXPECT_EQ(done, size);
-  return bytes;
-}
 
 void writeAt(const std::string& path, uint64_t position, const uint8_t* bytes, uint32_t length) {
   std::unique_ptr<platform::File> f;
@@ -63,11 +49,11 @@ class RebuildTest : public ToolDatabaseTest {
 
   std::string index(const char* set) const { return join(db_, std::string(set) + ".idx"); }
 
-  // Marks the index damaged as the engine does (update mark 'R', header
-  // byte 56); the file's bytes after that.
+  // Marks the index damaged as the engine does (update mark 'R'); the
+  // file's bytes after that.
   std::vector<uint8_t> markDamaged(const char* set) {
-    const uint8_t mark = 'R';
-    writeAt(index(set), 56, &mark, 1);
+    const uint8_t mark = isam::kUpdMarkDamaged;
+    writeAt(index(set), isam::hdr::kUpdmark, &mark, 1);
     return readFile(index(set));
   }
 
@@ -176,6 +162,55 @@ TEST_F(RebuildTest, ProgramMakesAMarkedIndexAnewAndImports) {
   EXPECT_EQ(log[2], "Patient.idx");
 }
 
+// 2, 4 and 8 imports that start together on a marked index: one of them
+// makes it anew, the others wait for that repair and find the set mended;
+// every import adds its patients.
+TEST_F(RebuildTest, ImportsStartingTogetherRepairOnce) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
+  const std::string sample = join(join(variable("TVN_TEST_SOURCE_DIR"), "samples"), "intake.zlv");
+  std::string content;
+  ASSERT_TRUE(platform::readWholeFile(Env::Default(), sample, &content));
+  size_t patients = 300;
+  for (int importers : {2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(importers) + " importers");
+    markDamaged("Patient");
+    Env::Default()->deleteFile(join(db_, "CTSTATUS.FCS"));
+    std::vector<Child> children(importers);
+    for (int k = 0; k < importers; ++k) {
+      const std::string file = join(folder_, "intake" + std::to_string(k) + ".zlv");
+      const std::string temp = join(temp_, std::to_string(importers) + "-" + std::to_string(k));
+      // Each its own file: blanks after the root make the bytes differ.
+      ASSERT_EQ(platform::writeWholeFile(Env::Default(), file,
+                                         content + std::string(importers * 10 + k, ' ')),
+                platform::kOk);
+      ASSERT_EQ(Env::Default()->createDirectory(temp), platform::kOk);
+      children[k] = programs_->start(kImportProgram, {file},
+                                     join(folder_, "messages" + std::to_string(k) + ".jsonl"), temp);
+    }
+    for (Child& child : children) {
+      EXPECT_EQ(Programs::wait(&child), 33u);
+      // All import the same three patients, so the later ones may also
+      // say that they may already be registered.
+      const std::vector<std::string> lines = fileLines(child.messageLog);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("\"text\":\"3 patient(s) added to TALVORN..."), std::string::npos)
+          << lines[0];
+      EXPECT_EQ(lines[0].find("could not be added"), std::string::npos) << lines[0];
+    }
+    int rebuilds = 0;
+    std::string log;
+    for (const std::string& line : statusLog()) {
+      rebuilds += line.find("was made anew from its data file") != std::string::npos;
+      log += line + "\n";
+    }
+    EXPECT_EQ(rebuilds, 1) << log;
+    patients += 3 * importers;
+    EXPECT_EQ(readRecords(db_, schema::kPatientLayout).size(), patients);
+    EXPECT_EQ(tool({"verify", db_}), 0u);
+    for (int k = 2; k <= 3; ++k) Env::Default()->deleteFile(index("Patient") + ".bad" + std::to_string(k));
+  }
+}
+
 // A kill inside a node write: the last node of Alert.idx that the newer
 // patients changed in its second page gets that page back from the older
 // image, and the killed program's run mark stays behind. A plain import
@@ -223,9 +258,15 @@ TEST_F(RebuildTest, ProgramLeavesAMarkedIndexThatIsInUse) {
   const std::string exportFile = importSample(&messages);
   held.reset();
   const unsigned error = platform::kMbOk | platform::kMbIconError;
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          messageLine("File I/O Error", "Unable to open alert database", error),
-                          messageLine("File I/O Error", "Unable to open TALVORN database", error)}));
+  // The set is said to be damaged, with the next steps, in the framework's
+  // box (its caption the program's name, the exclamation icon).
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], messageLine("File I/O Error", "Unable to open alert database", error));
+  EXPECT_EQ(messages[1], messageLine("File I/O Error", "Unable to open TALVORN database", error));
+  EXPECT_NE(messages[2].find("The TALVORN database is damaged: the Alert files (Alert.dat, "
+                             "Alert.idx). Run \\\"tvntool verify\\\""),
+            std::string::npos)
+      << messages[2];
   EXPECT_TRUE(Env::Default()->pathExists(exportFile));
   EXPECT_EQ(readFile(index("Alert")), marked);
   EXPECT_FALSE(Env::Default()->pathExists(index("Alert") + ".bad"));
@@ -237,28 +278,54 @@ TEST_F(RebuildTest, ProgramLeavesAMarkedIndexThatIsInUse) {
 }
 
 // A program stopped in the middle of an add leaves the data file's active
-// count one above its active records beside the damaged index. That is the
-// data file's own counter, which no index can mend: the rebuild goes
-// through (with a warning), and once the counter is right again the whole
-// database verifies.
-TEST_F(RebuildTest, DataFileCounterOffByOneDoesNotBlockTheRebuild) {
+// count one above its active records beside the damaged index. The
+// rebuild mends the counter from the slots (with a warning line), and the
+// whole database verifies.
+TEST_F(RebuildTest, DataFileCounterOffByOneIsMendedByTheRebuild) {
   ASSERT_EQ(tool({"seed", db_, "--patients", "300", "--no-verify"}), 0u);
   const std::string data = join(db_, "Condition.dat");
   const std::vector<uint8_t> header = readFile(data);
-  ASSERT_GE(header.size(), 28u);
-  uint8_t actcnt[4];
-  std::copy(header.begin() + 24, header.begin() + 28, actcnt);
-  uint8_t bumped[4] = {actcnt[0], actcnt[1], actcnt[2], actcnt[3]};
-  for (uint8_t& b : bumped) {  // little-endian + 1
-    if (++b != 0) break;
-  }
-  writeAt(data, 24, bumped, 4);
+  ASSERT_GE(header.size(), static_cast<size_t>(isam::hdr::kActcnt + 4));
+  const uint32_t actcnt = get32le(header.data() + isam::hdr::kActcnt);
+  uint8_t bumped[4];
+  put32le(bumped, actcnt + 1);
+  writeAt(data, isam::hdr::kActcnt, bumped, 4);
   const std::vector<uint8_t> marked = markDamaged("Condition");
 
   ASSERT_EQ(tool({"rebuild", db_, "Condition"}), 0u);
-  EXPECT_NE(tool({"verify", db_}), 0u) << "the data file's counter is still one high";
-  writeAt(data, 24, actcnt, 4);
+  EXPECT_EQ(get32le(readFile(data).data() + isam::hdr::kActcnt), actcnt);
   expectRebuilt("Condition", marked, 300);
+}
+
+// A missing index file is made anew; with --all every set is rebuilt.
+TEST_F(RebuildTest, MissingIndexAndAllSets) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "120", "--no-verify"}), 0u);
+  ASSERT_EQ(Env::Default()->deleteFile(index("Patient")), platform::kOk);
+  ASSERT_NE(tool({"verify", db_}), 0u);
+  ASSERT_EQ(tool({"rebuild", db_, "Patient"}), 0u);
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+  EXPECT_FALSE(Env::Default()->pathExists(index("Patient") + ".bad"));
+
+  std::vector<std::vector<uint8_t>> before;
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    before.push_back(readFile(index(schema::fileSetName(set))));
+  }
+  ASSERT_EQ(tool({"rebuild", db_, "--all"}), 0u);
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    EXPECT_EQ(readFile(index(schema::fileSetName(set)) + ".bad"), before[set]) << set;
+  }
+  // Missing again beside an older kept index: nothing is kept, that one
+  // stays, and the swap leaves no working file.
+  ASSERT_EQ(Env::Default()->deleteFile(index("Patient")), platform::kOk);
+  ASSERT_EQ(tool({"rebuild", db_, "Patient"}), 0u);
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+  EXPECT_EQ(readFile(index("Patient") + ".bad"), before[0]);
+  for (const char* left : {".bad2", ".old", ".ready"}) {
+    EXPECT_FALSE(Env::Default()->pathExists(index("Patient") + left)) << left;
+  }
+  ASSERT_EQ(tool({"seed", db_, "--patients", "30"}), 0u);
+  EXPECT_EQ(readRecords(db_, schema::kPatientLayout).size(), 150u);
 }
 
 // Refusals: the old index stays byte for byte, no working file is left.
@@ -272,7 +339,7 @@ TEST_F(RebuildTest, RefusalsLeaveTheIndexUntouched) {
     uint32_t exitCode;
   };
   const Case cases[] = {
-      {"unknown file set", {"rebuild", db_, "Alerts"}, false, 1},
+      {"unknown file set", {"rebuild", db_, "Alerts"}, false, 2},
       {"missing folder", {"rebuild", join(folder_, "none"), "Alert"}, false, 1},
       {"in use", {"rebuild", db_, "Alert"}, true, 1},
       {"no file set named", {"rebuild", db_}, false, 2},
@@ -304,7 +371,7 @@ TEST_F(RebuildTest, DataFileThatNoIndexCanHoldIsRefused) {
   const std::vector<uint8_t> dat = readFile(data);
   const uint32_t reclng = 640;  // standard 128-byte header: the first slot is at 640
   ASSERT_GE(dat.size(), 3u * reclng);
-  ASSERT_EQ(dat[44] | dat[45] << 8, static_cast<int>(reclng));
+  ASSERT_EQ(get16le(dat.data() + isam::hdr::kReclng), reclng);
   writeAt(data, 2 * reclng, dat.data() + reclng, reclng);
   const std::vector<uint8_t> before = readFile(index("Condition"));
   EXPECT_EQ(tool({"rebuild", db_, "Condition"}), 1u);

@@ -2,15 +2,19 @@
 // every set, their numbering (across the tool's reopen batches and after
 // patients already present) and a clean verify afterwards.
 
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "isam/endian.h"
+#include "platform/byte_order.h"
+#include "isam/rebuild.h"
+#include "schema/file_defs.h"
 #include "schema/record_layouts.h"
-#include "tests/e2e_util.h"
+#include "tests/e2e_test_util.h"
 
 namespace tvn {
 namespace e2e {
@@ -83,6 +87,77 @@ TEST_F(SeedTest, BadArgumentsAreUsageErrorsAndAMissingDatabaseFails) {
   EXPECT_EQ(tool({"seed", db_, "--patients", "5", "--batch", "0"}), 2u);
   EXPECT_EQ(tool({"seed", join(folder_, "nothing"), "--patients", "5"}), 1u);
   EXPECT_EQ(tool({"verify", db_}), 0u);
+}
+
+const schema::RecordLayout* const kAllLayouts[] = {
+    &schema::kPatientLayout, &schema::kPatientCaseLayout, &schema::kConditionLayout,
+    &schema::kAlertLayout, &schema::kEDocumentLayout};
+
+// The nodes of an exclusive seed wait in the cache; written through
+// instead, the records come out byte for byte the same.
+TEST_F(SeedTest, WriteBackGivesTheRecordsOfWriteThrough) {
+  const std::string other = join(folder_, "KVD2");
+  ASSERT_EQ(tool({"create", other}), 0u);
+  ASSERT_EQ(tool({"seed", db_, "--patients", "2500"}), 0u);
+  ASSERT_EQ(tool({"seed", other, "--patients", "2500", "--write-through"}), 0u);
+  for (const schema::RecordLayout* layout : kAllLayouts) {
+    EXPECT_EQ(readRecords(db_, *layout), readRecords(other, *layout));
+  }
+}
+
+// A seed killed while its changes wait in the cache leaves its sets marked
+// (the exclusive writer's update mark); the next exclusive open finds them,
+// the index is made anew from the data file (whose counters are mended),
+// and the next seed goes on from the highest patient number kept.
+TEST_F(SeedTest, KilledExclusiveSeedIsFoundAtTheNextOpenAndMadeAnew) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "300"}), 0u);
+  const std::string patients = join(db_, "Patient.dat");
+  bool anyMarked = false;
+  for (uint32_t wait : {100u, 400u, 900u}) {
+    SCOPED_TRACE(wait);
+    const uintmax_t before = std::filesystem::file_size(patients);
+    Child child = programs_->start(kToolProgram, {"seed", db_, "--patients", "60000", "--no-verify"},
+                                   join(folder_, "tool.jsonl"), temp_);
+    ASSERT_NE(child.process, nullptr);
+    // Once it holds the files (they open no more), a while longer.
+    for (int i = 0; i < 2000; ++i) {
+      std::unique_ptr<platform::File> f;
+      if (Env::Default()->openFile(patients, platform::kAccessRead, platform::kShareReadWrite,
+                                   platform::Disposition::kOpenExisting, &f) != platform::kOk) {
+        break;
+      }
+      f.reset();
+      Env::Default()->sleepMs(5);
+    }
+    // Then until it has written records (the data file grows; on a slow
+    // machine that may take seconds), and a while longer.
+    for (int i = 0; i < 6000; ++i) {
+      std::error_code error;
+      const uintmax_t now = std::filesystem::file_size(patients, error);
+      if (!error && now > before) break;
+      Env::Default()->sleepMs(10);
+    }
+    Env::Default()->sleepMs(wait);
+    child.process->kill(9);
+    Programs::wait(&child);
+    schema::resetFileSetDefs();
+    bool marked = false;
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      marked = marked || isam::indexMarkedForRebuild(db_, schema::fileSetDef(set));
+    }
+    const size_t kept = readRecords(db_, schema::kPatientLayout).size();
+    // A run that wrote records and was stopped leaves its mark (unless it
+    // ended first, having written everything).
+    if (kept > 300 && kept < 60300) {
+      EXPECT_TRUE(marked) << "a stopped exclusive run leaves its mark";
+    }
+    anyMarked = anyMarked || marked;
+    ASSERT_EQ(tool({"seed", db_, "--patients", "10"}), 0u);  // verifies at its end
+    EXPECT_EQ(tool({"verify", db_}), 0u);
+    // Records beyond the stale header count are kept too once it is mended.
+    EXPECT_GE(readRecords(db_, schema::kPatientLayout).size(), kept + 10);
+  }
+  EXPECT_TRUE(anyMarked) << "no kill met a run that had written";
 }
 
 }  // namespace

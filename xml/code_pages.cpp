@@ -7,6 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 #include "xml/lead_bytes.h"
 
@@ -445,8 +450,21 @@ class CharCache {
       cache.target_ = target;
       cache.bmp_.clear();
       cache.others_.clear();
+      cache.probed_ = false;
     }
     return &cache;
+  }
+
+  // Whether the platform converts into the target at all: it refuses a
+  // target for every character or for none, so it is asked once.
+  bool accepted() {
+    if (!probed_) {
+      std::string probe;
+      const char16_t a = u'a';
+      accepted_ = env_->fromUtf16(target_, &a, 1, &probe, nullptr);
+      probed_ = true;
+    }
+    return accepted_;
   }
 
   // The bytes of a code point; a value in D800..DFFF stands for a lone
@@ -480,6 +498,8 @@ class CharCache {
  private:
   platform::Env* env_ = nullptr;
   unsigned target_ = 0;
+  bool probed_ = false;
+  bool accepted_ = false;
   std::vector<Entry> bmp_;                       // U+0000..U+FFFF, on demand
   std::unordered_map<uint32_t, Entry> others_;   // the supplementary planes
 };
@@ -572,15 +592,36 @@ class InPlaceOutput {
 // ill-formed sequence on (whose decoding is the platform's to decide) the
 // rest is converted the usual way, whole.
 void utf8InPlace(platform::Env* env, CharCache* cache, unsigned target, std::string* text,
-                 bool* lossy) {
+                 size_t from, size_t asciiEnd, bool* lossy) {
   char* p = &(*text)[0];
   const size_t n = text->size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
   InPlaceOutput out(p);
   bool anyLoss = false;
   std::string rest;
-  size_t i = 0;
+  size_t i = from;
+  if (asciiEnd > i) {
+    out.put(p + i, asciiEnd - i, asciiEnd);
+    i = asciiEnd;
+  }
   while (i < n) {
+#if defined(__SSE2__)
+    // An ASCII run moves down 16 bytes at a time, each block read before it
+    // is written: the output never runs ahead of the input read, so no
+    // byte is overwritten before it is read.
+    if (!out.spilling()) {
+      char* w = out.front();
+      const char* const start = w;
+      while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if (_mm_movemask_epi8(v) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        w += 16;
+        i += 16;
+      }
+      out.advance(static_cast<size_t>(w - start));
+    }
+#endif
     const size_t run = i;
     i = skipAscii(p, i, n);
     if (i > run) out.put(p + run, i - run, i);
@@ -611,14 +652,14 @@ void utf8InPlace(platform::Env* env, CharCache* cache, unsigned target, std::str
 // *text; a last odd byte is not used. A surrogate pair is one character, a
 // surrogate without its partner one character of its own.
 void utf16InPlace(platform::Env* env, CharCache* cache, unsigned target, std::string* text,
-                  bool* lossy) {
+                  size_t from, bool* lossy) {
   char* p = &(*text)[0];
-  const size_t n = text->size() & ~size_t{1};
+  const size_t n = from + ((text->size() - from) & ~size_t{1});
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
   InPlaceOutput out(p);
   bool anyLoss = false;
   std::string rest;
-  size_t r = 0;
+  size_t r = from;
   while (r < n) {
     if (!out.spilling()) {
       // ASCII units, four at a time while they last.
@@ -638,7 +679,7 @@ void utf16InPlace(platform::Env* env, CharCache* cache, unsigned target, std::st
       out.advance(static_cast<size_t>(w - start));
     }
     if (r >= n) break;
-    uint32_t unit = s[r] | static_cast<uint32_t>(s[r + 1]) << 8;
+    uint32_t unit = get16le(s + r);
     if (unit < 0x80) {
       r += 2;
       out.putByte(static_cast<char>(unit), r);
@@ -646,7 +687,7 @@ void utf16InPlace(platform::Env* env, CharCache* cache, unsigned target, std::st
     }
     size_t step = 2;
     if (unit >= 0xD800 && unit <= 0xDBFF && r + 4 <= n) {
-      const uint32_t low = s[r + 2] | static_cast<uint32_t>(s[r + 3]) << 8;
+      const uint32_t low = get16le(s + r + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         step = 4;
@@ -657,7 +698,7 @@ void utf16InPlace(platform::Env* env, CharCache* cache, unsigned target, std::st
       // Not a character the cache can hold: the rest the usual way, whole.
       std::u16string wide((n - r) / 2, u'\0');
       for (size_t k = 0; k < wide.size(); ++k) {
-        wide[k] = static_cast<char16_t>(s[r + 2 * k] | s[r + 2 * k + 1] << 8);
+        wide[k] = static_cast<char16_t>(get16le(s + r + 2 * k));
       }
       bool used = false;
       if (env->fromUtf16(target, wide.data(), wide.size(), &rest, &used)) {
@@ -704,10 +745,12 @@ bool codePagesDiffer(const std::string& a, const std::string& b) {
 
 size_t aliasCount() { return kAliasCount; }
 
-size_t aliasCodePageCount() {
+size_t aliasCodePageCount() { return aliasCodePages().size(); }
+
+std::vector<int> aliasCodePages() {
   std::set<int> pages;
   for (const Alias& a : kAliases) pages.insert(a.codePage);
-  return pages.size();
+  return std::vector<int>(pages.begin(), pages.end());
 }
 
 TextConverter::TextConverter(const std::string& sourceEncoding, const char* bytes, size_t count)
@@ -742,10 +785,9 @@ void TextConverter::run(const std::string& target) {
   if (sourcePage == 1200 || sourcePage == 1201) {
     // Bytes declared as UTF-16: taken as pairs in the declared byte order.
     std::u16string wide(count_ / 2, u'\0');
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(bytes_);
     for (size_t i = 0; i < wide.size(); ++i) {
-      unsigned char a = static_cast<unsigned char>(bytes_[2 * i]);
-      unsigned char b = static_cast<unsigned char>(bytes_[2 * i + 1]);
-      wide[i] = static_cast<char16_t>(sourcePage == 1200 ? (a | b << 8) : (b | a << 8));
+      wide[i] = static_cast<char16_t>(sourcePage == 1200 ? get16le(b + 2 * i) : get16be(b + 2 * i));
     }
     if (!env->fromUtf16(out, wide.data(), wide.size(), &result_, &lossy_)) result_.clear();
     return;
@@ -783,7 +825,9 @@ bool TextConverter::unchanged(const std::string& target) const {
          isAsciiCompatible(resolve(sourcePage, env)) && isAscii(bytes_, count_);
 }
 
-bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy) {
+bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy,
+                    size_t from, size_t asciiEnd) {
+  from = std::min(from, text->size());
   platform::Env* env = platform::Env::Default();
   int targetPage = codePageForName(target);
   if (targetPage < 0) targetPage = 0;
@@ -791,14 +835,12 @@ bool convertInPlace(std::string* text, int sourcePage, const std::string& target
   if (!isAsciiCompatible(out)) return false;
   if (sourcePage == 65001 && out == 65001) return false;
   if (sourcePage != 65001 && sourcePage != 1200) return false;
-  // The platform refuses a target for every character or for none: asked
-  // once here, so that a refusal never leaves the text half converted.
-  std::string probe;
-  const char16_t a = u'a';
-  if (!env->fromUtf16(out, &a, 1, &probe, nullptr)) return false;
+  // Asked before anything is converted, so that a refusal never leaves the
+  // text half converted.
   CharCache* cache = CharCache::forTarget(env, out);
-  if (sourcePage == 1200) utf16InPlace(env, cache, out, text, lossy);
-  else utf8InPlace(env, cache, out, text, lossy);
+  if (!cache->accepted()) return false;
+  if (sourcePage == 1200) utf16InPlace(env, cache, out, text, from, lossy);
+  else utf8InPlace(env, cache, out, text, from, std::min(asciiEnd, text->size()), lossy);
   return true;
 }
 

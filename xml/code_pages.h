@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tvn {
 namespace xml {
@@ -31,9 +32,11 @@ int codePageForName(const std::string& name);
 // name is compared as the ANSI code page.
 bool codePagesDiffer(const std::string& a, const std::string& b);
 
-// The alias table's size, for tests: 365 aliases of 110 code pages.
+// The alias table's size, for tests: 365 aliases of 110 code pages; and
+// those code pages, in ascending order.
 size_t aliasCount();
 size_t aliasCodePageCount();
+std::vector<int> aliasCodePages();
 
 // Converts a whole text into an ASCII-compatible target code page within
 // its own buffer, as TextConverter converts it but without a second copy:
@@ -46,7 +49,13 @@ size_t aliasCodePageCount();
 // and *lossy untouched, for another source, for UTF-8 into UTF-8, and for a
 // target that is not ASCII-compatible or that the platform refuses; the
 // caller then converts with TextConverter.
-bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy);
+//
+// The input is text[from..): the bytes before it (a byte order mark) are
+// dropped in the same pass. For UTF-8, text[from..asciiEnd) (when asciiEnd
+// is beyond from) is known to be ASCII, a scan having looked at every byte
+// already, and is taken as it is.
+bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy,
+                    size_t from = 0, size_t asciiEnd = 0);
 
 // Converts text of a source encoding to a target encoding (normally the
 // empty name, the ANSI code page).

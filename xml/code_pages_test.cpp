@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,62 @@ TEST(CodePagesTest, Converter) {
   EXPECT_EQ(out, "x\xC3\xA9\xE4\xB8\xAD");
 }
 
+// Code pages that iconv lacks load on both builds as Windows decodes them:
+// the Mac code pages, 720 and 20949 (eight-bit and double-byte), including a
+// pair of a user-defined area and a pair Windows has no character for.
+TEST(CodePagesTest, CodePagesBeyondIconvConvert) {
+  struct Case {
+    const char* source;
+    std::string bytes;
+    std::string utf8;
+  } cases[] = {
+      {"dos-720", "a\xc0", "a\xe2\x94\x94"},
+      {"x-mac-arabic", "\xc0", "\xd9\xad"},
+      {"x-mac-hebrew", "\xc0", "\xef\xa0\x9a"},
+      {"x-mac-greek", "\xc0", "\xce\xac"},
+      {"x-mac-romanian", "\xc3", "\xe2\x88\x9a"},
+      {"x-mac-ukrainian", "\xc0", "\xd1\x98"},
+      {"x-mac-thai", "\xc0", "\xe0\xb8\xa0"},
+      {"x-mac-turkish", "\xc3", "\xe2\x88\x9a"},
+      {"x-mac-croatian", "\xc3", "\xe2\x88\x9a"},
+      {"x-mac-japanese", "\x9f\xa0", "\xe6\xb3\x9b"},
+      {"x-mac-chinesetrad", "\xbf\xc8\x81\x40", "\xe8\xa4\xa5\xee\x80\x80"},
+      {"x-mac-korean", "\xd4\xe7\xa2\xe6", "\xe8\xb1\x86?"},
+      {"x-mac-chinesesimp", "\xd2\xb4", "\xe6\x8e\x96"},
+      {"x-cp20949", "\xd4\xe7", "\xe8\xb1\x86"},
+  };
+  for (const Case& c : cases) {
+    TextConverter converter(c.source, c.bytes.data(), c.bytes.size());
+    std::string out;
+    converter.convert(&out, "UTF-8");
+    EXPECT_EQ(out, c.utf8) << c.source;
+    EXPECT_FALSE(converter.lossy()) << c.source;
+  }
+}
+
+// Every code page of the alias table that Windows converts converts on this
+// build too. The exceptions are the code pages that the Windows test system
+// (Wine) does not convert; some of them the posix backend does.
+TEST(CodePagesTest, AliasCodePagesConvert) {
+  const std::set<int> windowsTestSystemLacks = {
+      154,   853,   858,   1125,  1133,  20000, 20001, 20002, 20003, 20004, 20005,
+      20105, 20106, 20107, 20108, 20261, 20269, 20936, 29001, 38598, 50220, 50221,
+      50222, 50225, 50227, 51932, 51936, 51949, 52936, 54936, 57002, 57003, 57004,
+      57005, 57006, 57007, 57008, 57009, 57010, 57011};
+  std::vector<int> pages = aliasCodePages();
+  EXPECT_EQ(pages.size(), aliasCodePageCount());
+  int checked = 0;
+  for (int page : pages) {
+    // UTF-32 never reaches the platform: the loader converts it to nothing.
+    if (windowsTestSystemLacks.count(page) != 0 || page == 12000 || page == 12001) continue;
+    std::u16string units;
+    EXPECT_TRUE(platform::Env::Default()->toUtf16(static_cast<unsigned>(page), "A", 1, &units))
+        << page;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 68);
+}
+
 // The platform's own conversion of UTF-8 into the ANSI code page.
 std::string platformConversion(const std::string& utf8, bool* lossy) {
   platform::Env* env = platform::Env::Default();
@@ -168,6 +225,14 @@ std::vector<std::string> sampleUtf8Texts() {
   texts.push_back("\x80\xBFx\xC3\xA9");
   texts.push_back("\xF5\x80\x80\x80\xC3\xA9");
   texts.push_back("ascii before \xC3\xA9\xC3 and after");
+  // ASCII runs of every length up to 40 (moved 16 bytes at a time) between
+  // characters of two and three bytes.
+  std::string runs;
+  for (size_t k = 0; k <= 40; ++k) {
+    runs += std::string(k, static_cast<char>('a' + k % 26));
+    runs += k % 2 == 0 ? "\xC3\xA9" : "\xE2\x82\xAC";
+  }
+  texts.push_back(runs + std::string(100, 'z'));
   return texts;
 }
 

@@ -40,28 +40,31 @@ void ElementTable::release() {
   segments_.reset();
   allocated_ = 0;
   capacity_ = 0;
-  longTags_.clear();
 }
 
-uint32_t ElementTable::longStartTag(uint32_t index, uint32_t stored) const {
-  auto it = longTags_.find(index);
-  return it != longTags_.end() ? it->second.first : stored;
-}
-
-uint32_t ElementTable::longEndTag(uint32_t index, uint32_t stored) const {
-  auto it = longTags_.find(index);
-  return it != longTags_.end() ? it->second.second : stored;
-}
-
-void ElementTable::setLongTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag) {
-  const uint32_t s = std::min(startTag, kStartTagMax);
-  const uint32_t e = std::min(endTag, kEndTagMax);
-  (*this)[index].tagLengths = s | (e << 22);
-  if (s == kStartTagMax || e == kEndTagMax) {
-    longTags_[index] = {startTag, endTag};
-  } else {
-    longTags_.erase(index);
+uint32_t ElementTable::nextSiblingPastSubtree(uint32_t index, uint32_t count) const {
+  const ElementRecord& r = (*this)[index];
+  const uint32_t mark = r.contentEnd != 0 ? r.contentEnd : r.start;
+  uint32_t lo = index + 1;
+  if (lo >= count) return 0;
+  if ((*this)[lo].start <= mark) {
+    // lo lies inside the subtree: gallop to a record beyond it, then halve.
+    uint32_t hi = lo;
+    for (uint32_t step = 1;; step *= 2) {
+      hi = count - lo > step ? lo + step : count;
+      if (hi == count || (*this)[hi].start > mark) break;
+      lo = hi;
+    }
+    // start(lo) <= mark; hi == count or start(hi) > mark.
+    while (hi - lo > 1) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if ((*this)[mid].start > mark) hi = mid;
+      else lo = mid;
+    }
+    if (hi == count) return 0;
+    lo = hi;
   }
+  return parent(lo) == parent(index) ? lo : 0;
 }
 
 }  // namespace xml

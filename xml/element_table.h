@@ -1,69 +1,58 @@
-// ElementTable: the index of an XmlTextDoc, a segmented array of 32-byte
+// ElementTable: the index of an XmlTextDoc, a segmented array of 12-byte
 // ElementRecords that point into the document text by byte offset.
 //
 // An element index is 32 bits: the upper 16 select the segment, the lower 16
-// the record within it (65536 records of 32 bytes, 2 MB, per full segment).
-// Segments are never moved once full, so indexes and references into full
-// segments stay valid while the table grows; only the last, partly allocated
-// segment is reallocated when it grows.
+// the record within it (65536 records of 12 bytes, 768 KB, per full
+// segment). Segments are never moved once full, so indexes and references
+// into full segments stay valid while the table grows; only the last, partly
+// allocated segment is reallocated when it grows.
 //
-// ElementRecord, eight 32-bit words (in memory only, never stored in a file):
+// Records are made in document order, one per start tag, so the elements of
+// a subtree are consecutive: an element's own record is followed by those of
+// its descendants, then by its next sibling's. That lets the records keep
+// only what cannot be found from their neighbours. ElementRecord, three
+// 32-bit words (in memory only, never stored in a file):
 //
-//   word  field             meaning
-//   0     start             offset of the '<' of the start tag
-//   1     length            bytes from that '<' through the '>' of the end
-//                           tag; the start tag alone for <x/> and for an
-//                           element whose end tag is missing
-//   2     tagLengths        low 22 bits: start-tag length ('<' to '>');
-//                           high 10 bits: end-tag length (0: none)
-//   3     flags             low 16 bits: nesting depth at the start tag (the
-//                           root has 0); kFirstChild, kUnended, kErrorMark;
-//                           kNotWellFormed on record 0 only
-//   4     parent            index of the parent; 0 at top level
-//   5     firstChild        0 if none
-//   6     nextSibling       0 for the last child
-//   7     previousSibling   for a first child: the parent's last child
+//   word  field       meaning
+//   0     start       offset of the '<' of the start tag
+//   1     contentEnd  offset of the '<' of the end tag; 0 when there is none
+//                     (<x/>, and an element whose end tag is missing)
+//   2     link        low 31 bits: index of the parent, 0 at top level;
+//                     bit 31: the error mark (a problem met while it was the
+//                     innermost open element)
 //
-// Record 0 holds the document: start 0, length = text length, firstChild =
-// the root element.
-//
-// Tags too long for their field (a start tag over 4194303 bytes, an end tag
-// over 1023) store the field's maximum, and the table keeps their true
-// lengths aside; always read the lengths through startTagLength and
-// endTagLength.
+// Record 0 holds the document: start 0, contentEnd = text length; its
+// children are the top-level elements. What is not stored follows:
+//   - first child of e: e + 1, when that record names e as its parent;
+//   - next sibling of e: the first record after e's subtree, when it has e's
+//     parent. Every descendant of e starts before e's end tag and every
+//     later element after it, so that record is the first whose start lies
+//     beyond e's contentEnd (beyond e's start when e has no end tag and so
+//     no children); starts grow with the index, so a galloping search finds
+//     it in steps logarithmic in the subtree's size (one for a leaf);
+//   - start-tag and end-tag lengths: the tag read again at start and at
+//     contentEnd by the scanner that indexed it, which reads a token the
+//     same way wherever it starts (XmlTextDoc::startTagLength);
+//   - depth: the number of links up to record 0.
 
 #ifndef TVN_XML_ELEMENT_TABLE_H_
 #define TVN_XML_ELEMENT_TABLE_H_
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 
 namespace tvn {
 namespace xml {
 
 struct ElementRecord {
   uint32_t start;
-  uint32_t length;
-  uint32_t tagLengths;
-  uint32_t flags;
-  uint32_t parent;
-  uint32_t firstChild;
-  uint32_t nextSibling;
-  uint32_t previousSibling;
+  uint32_t contentEnd;
+  uint32_t link;
 };
-static_assert(sizeof(ElementRecord) == 32, "eight 32-bit words");
+static_assert(sizeof(ElementRecord) == 12, "three 32-bit words");
 
-enum ElementFlags : uint32_t {
-  kDepthMask = 0xFFFF,
-  kFirstChild = 0x80000,
-  kUnended = 0x100000,
-  kErrorMark = 0x200000,
-  kNotWellFormed = 0x800000,  // record 0 only
-};
-
-constexpr uint32_t kStartTagMax = 0x3FFFFF;  // 22 bits
-constexpr uint32_t kEndTagMax = 0x3FF;       // 10 bits
+constexpr uint32_t kParentMask = 0x7FFFFFFF;
+constexpr uint32_t kErrorMark = 0x80000000;
 
 class ElementTable {
  public:
@@ -89,33 +78,37 @@ class ElementTable {
     return segments_[index >> 16][index & 0xFFFF];
   }
 
-  uint32_t startTagLength(uint32_t index) const {
-    const uint32_t v = (*this)[index].tagLengths & kStartTagMax;
-    return v == kStartTagMax ? longStartTag(index, v) : v;
+  uint32_t parent(uint32_t index) const { return (*this)[index].link & kParentMask; }
+  bool errorMark(uint32_t index) const { return ((*this)[index].link & kErrorMark) != 0; }
+
+  // The links that are not stored, among the first `count` records.
+  uint32_t firstChild(uint32_t index, uint32_t count) const {
+    const uint32_t next = index + 1;
+    return next < count && parent(next) == index ? next : 0;
   }
-  uint32_t endTagLength(uint32_t index) const {
-    const uint32_t v = (*this)[index].tagLengths >> 22;
-    return v == kEndTagMax ? longEndTag(index, v) : v;
-  }
-  void setTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag) {
-    if (startTag < kStartTagMax && endTag < kEndTagMax && longTags_.empty()) {
-      (*this)[index].tagLengths = startTag | (endTag << 22);
-    } else {
-      setLongTagLengths(index, startTag, endTag);
+  uint32_t nextSibling(uint32_t index, uint32_t count) const {
+    // A leaf's (nearly every element's) next record is the candidate.
+    const uint32_t next = index + 1;
+    if (index == 0 || next >= count) return 0;
+    const ElementRecord& r = (*this)[index];
+    if ((*this)[next].start > (r.contentEnd != 0 ? r.contentEnd : r.start)) {
+      return parent(next) == parent(index) ? next : 0;
     }
+    return nextSiblingPastSubtree(index, count);
   }
-  // Forgets the long-tag lengths (before re-indexing).
-  void clearLongTags() { longTags_.clear(); }
+
+  // The verdict of the last index: a problem was met.
+  bool notWellFormed() const { return notWellFormed_; }
+  void setNotWellFormed(bool on) { notWellFormed_ = on; }
 
  private:
-  uint32_t longStartTag(uint32_t index, uint32_t stored) const;
-  uint32_t longEndTag(uint32_t index, uint32_t stored) const;
-  void setLongTagLengths(uint32_t index, uint32_t startTag, uint32_t endTag);
+  // nextSibling of an element with descendants: galloping search.
+  uint32_t nextSiblingPastSubtree(uint32_t index, uint32_t count) const;
 
   std::unique_ptr<std::unique_ptr<ElementRecord[]>[]> segments_;
   uint32_t allocated_ = 0;
   uint32_t capacity_ = 0;  // room in segments_
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> longTags_;
+  bool notWellFormed_ = false;
 };
 
 }  // namespace xml

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 #include "xml/lead_bytes.h"
 
@@ -427,56 +428,218 @@ std::string expandReferences(const char* text, long long length) {
 }
 
 std::string expandReferences(const char* text, size_t n, const AnsiCharset& charset) {
-  if (std::memchr(text, '&', n) == nullptr) return std::string(text, n);
+  std::string out;
+  appendExpanded(&out, text, n, charset);
+  return out;
+}
+
+namespace {
+
+// The five XML references, as they are written nearly always, found by one
+// table look-up and one comparison instead of a branch per kind: text full
+// of them (a form document) would otherwise pay a mispredicted branch for
+// nearly every one. A reference's two bytes after the '&' select its entry
+// (no two of the five share one); the entry holds the reference's bytes
+// (the '&' included) and the mask of their length, so that a text matches
+// only when it spells that reference exactly. Entries of no reference have
+// mask 0 and pattern 1, which nothing matches.
+struct XmlReference {
+  uint64_t pattern;
+  uint64_t mask;
+  uint32_t length;
+  char value;
+};
+
+constexpr unsigned xmlReferenceSlot(uint8_t first, uint8_t second) {
+  return (first * 3u + second) & 63u;
+}
+
+struct XmlReferenceTable {
+  XmlReference slot[64];
+  constexpr XmlReferenceTable() : slot() {
+    for (XmlReference& e : slot) e = XmlReference{1, 0, 0, 0};
+    const struct { const char* name; char value; } kFive[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& f : kFive) {
+      uint64_t pattern = 0;
+      uint32_t length = 0;
+      while (f.name[length] != '\0') {
+        pattern |= static_cast<uint64_t>(static_cast<uint8_t>(f.name[length])) << (8 * length);
+        ++length;
+      }
+      const uint64_t mask = (uint64_t{1} << (8 * length)) - 1;
+      slot[xmlReferenceSlot(static_cast<uint8_t>(f.name[1]), static_cast<uint8_t>(f.name[2]))] =
+          XmlReference{pattern, mask, length, f.value};
+    }
+  }
+};
+
+constexpr bool xmlReferenceSlotsDistinct() {
+  const unsigned slots[] = {xmlReferenceSlot('l', 't'), xmlReferenceSlot('g', 't'),
+                            xmlReferenceSlot('a', 'm'), xmlReferenceSlot('q', 'u'),
+                            xmlReferenceSlot('a', 'p')};
+  for (unsigned i = 0; i < 5; ++i) {
+    for (unsigned k = i + 1; k < 5; ++k) {
+      if (slots[i] == slots[k]) return false;
+    }
+  }
+  return true;
+}
+static_assert(xmlReferenceSlotsDistinct(), "each XML reference has a slot of its own");
+
+constexpr XmlReferenceTable kXmlReferences;
+
+// The XML reference at p (an '&' with 8 bytes readable): its length in
+// bytes (0: none of the five) and its character.
+inline size_t xmlReference(const char* p, char* c) {
+  const uint64_t v = get64le(reinterpret_cast<const uint8_t*>(p));
+  const XmlReference& e =
+      kXmlReferences.slot[xmlReferenceSlot(static_cast<uint8_t>(p[1]), static_cast<uint8_t>(p[2]))];
+  *c = e.value;
+  return (v & e.mask) == e.pattern ? e.length : 0;
+}
+
+// Any reference at p (an '&'): a name up to ';', at most 9 bytes, all below
+// 0x80, read as a decimal or hexadecimal number or looked up by name. The
+// bytes it stands for go to `bytes`; their count is returned, 0 when the
+// reference is malformed or unknown or its character has no bytes in the
+// code page (then the '&' stays as written). *next is set past the ';'.
+size_t generalReference(const char* p, const char* end, const AnsiCharset& charset, char bytes[5],
+                        const char** next) {
+  const char* nameStart = p + 1;
+  const char* q = nameStart;
+  char lowered[10];
+  size_t collected = 0;
+  bool complete = false;
+  while (q < end) {
+    uint8_t b = static_cast<uint8_t>(*q);
+    if (b == ';') {
+      complete = true;
+      break;
+    }
+    if (b >= 0x80 || collected == 9) break;
+    lowered[collected++] = static_cast<char>(lower(b));
+    ++q;
+  }
+  if (!complete) return 0;
+  uint32_t number = 0;
+  if (collected > 0 && lowered[0] == '#') {
+    long v = (collected > 1 && lowered[1] == 'x')
+                 ? parseNumber(lowered + 2, lowered + collected, 16)
+                 : parseNumber(lowered + 1, lowered + collected, 10);
+    number = static_cast<uint32_t>(v);
+  } else {
+    number = xmlName(lowered, collected);
+    if (number == 0) number = namedReference(nameStart, collected);
+  }
+  *next = q + 1;
+  return number != 0 ? encodeCodePoint(number, charset, bytes) : 0;
+}
+
+}  // namespace
+
+void appendExpanded(std::string* out, const char* text, size_t n, const AnsiCharset& charset) {
+  expandAt(out, out->size(), text, n, charset);
+}
+
+void expandAt(std::string* out, size_t at, const char* text, size_t n, const AnsiCharset& charset) {
+  if (std::memchr(text, '&', n) == nullptr) {
+    out->resize(at);
+    out->append(text, n);
+    return;
+  }
   const char* const end = text + n;
   const bool* lead = charset.leadTable();
-  // The output is written into a buffer of the input's size, which it
-  // never outgrows (every reference is at least as long as its bytes);
-  // `room` guards that all the same.
-  // 16 bytes of slack let plain runs be copied in whole 16-byte blocks.
-  std::string out(n + 16, '\0');
-  char* w = &out[0];
+  // The output is written behind what *out holds, into room for the input's
+  // size, which it never outgrows (every reference is at least as long as
+  // its bytes); `room` guards that all the same. 16 bytes of slack let
+  // plain runs be copied in whole 16-byte blocks.
+  // What *out holds already is overwritten rather than zeroed anew.
+  if (out->size() < at + n + 16) out->resize(at + n + 16);
+  char* w = &(*out)[at];
   auto room = [&](size_t more) {
-    size_t used = static_cast<size_t>(w - out.data());
-    if (used + more > out.size()) {
-      out.resize(used + more + static_cast<size_t>(end - text));
-      w = &out[0] + used;
+    size_t used = static_cast<size_t>(w - out->data());
+    if (used + more + 16 > out->size()) {
+      out->resize(used + more + 16 + static_cast<size_t>(end - text));
+      w = &(*out)[0] + used;
     }
   };
+  // The reference at p (an '&'), not one of the five XML ones: its bytes
+  // written, or the '&' kept. Returns where reading goes on.
+  auto other = [&](const char* p) -> const char* {
+    char bytes[5];
+    const char* next = p + 1;
+    const size_t produced = generalReference(p, end, charset, bytes, &next);
+    if (produced == 0) {
+      *w++ = '&';
+      return p + 1;
+    }
+    room(produced);
+    std::memcpy(w, bytes, produced);
+    w += produced;
+    return next;
+  };
   const char* p = text;
-  while (p < end) {
-    if (*p != '&') {
-      if (lead == nullptr) {
 #if defined(__SSE2__)
-        // Copy 16 bytes at a time up to the next '&'; the bytes copied past
-        // it are overwritten next.
-        const __m128i amp = _mm_set1_epi8('&');
-        bool found = false;
-        while (end - p >= 16) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-          const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(v, amp));
-          if (mask != 0) {
-            const int k = __builtin_ctz(static_cast<unsigned>(mask));
-            p += k;
-            w += k;
-            found = true;
-            break;
-          }
-          p += 16;
-          w += 16;
+  if (lead == nullptr && charset.asciiCompatible) {
+    // 16 bytes at a time. All the '&' of a block are found at once, so
+    // that where the next reference is does not wait for the decoding of
+    // the one before: the references of a block are read independently
+    // and only the output position is carried from one to the next. The
+    // plain run before each is copied as a whole 16-byte block (bytes
+    // copied past it are overwritten next). 32 bytes left keep every
+    // reference's 8-byte read, and the 16-byte copy from any place in the
+    // block, inside the text.
+    const __m128i ampersand = _mm_set1_epi8('&');
+    while (end - p >= 32) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand)));
+      if (mask == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const char* const block = p;
+      do {
+        const char* a = block + __builtin_ctz(mask);
+        mask &= mask - 1;
+        if (a < p) continue;  // inside a numeric reference read already
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        w += a - p;
+        char c;
+        const size_t length = xmlReference(a, &c);
+        if (length != 0) {
+          *w++ = c;
+          p = a + length;
+        } else {
+          p = other(a);
         }
-        if (found) continue;
+      } while (mask != 0);
+    }
+  }
 #endif
-        while (p < end && *p != '&') *w++ = *p++;
-      } else {
+  while (p < end) {
+    // The plain run up to the next '&' that begins a character.
+    if (lead == nullptr) {
+      while (p < end && *p != '&') *w++ = *p++;
+    } else {
+      while (p < end && *p != '&') {
         const size_t len = (lead[static_cast<uint8_t>(*p)] && p + 1 < end && p[1] != '\0') ? 2 : 1;
         for (size_t k = 0; k < len; ++k) *w++ = *p++;
       }
-      continue;
     }
-    // The five XML references, as they are written nearly always.
-    if (charset.asciiCompatible && end - p >= 4) {
+    if (p == end) break;
+    if (charset.asciiCompatible && end - p >= 8) {
+      char c;
+      const size_t length = xmlReference(p, &c);
+      if (length != 0) {
+        *w++ = c;
+        p += length;
+        continue;
+      }
+    } else if (charset.asciiCompatible && end - p >= 4) {
       const char a = p[1];
       if ((a == 'l' || a == 'g') && p[2] == 't' && p[3] == ';') {
         *w++ = a == 'l' ? '<' : '>';
@@ -495,48 +658,9 @@ std::string expandReferences(const char* text, size_t n, const AnsiCharset& char
         continue;
       }
     }
-    // A reference name: up to ';', at most 9 bytes, all below 0x80.
-    const char* nameStart = p + 1;
-    const char* q = nameStart;
-    char lowered[10];
-    size_t collected = 0;
-    bool complete = false;
-    while (q < end) {
-      uint8_t b = static_cast<uint8_t>(*q);
-      if (b == ';') {
-        complete = true;
-        break;
-      }
-      if (b >= 0x80 || collected == 9) break;
-      lowered[collected++] = static_cast<char>(lower(b));
-      ++q;
-    }
-    uint32_t number = 0;
-    if (complete) {
-      if (collected > 0 && lowered[0] == '#') {
-        long v = (collected > 1 && lowered[1] == 'x')
-                     ? parseNumber(lowered + 2, lowered + collected, 16)
-                     : parseNumber(lowered + 1, lowered + collected, 10);
-        number = static_cast<uint32_t>(v);
-      } else {
-        number = xmlName(lowered, collected);
-        if (number == 0) number = namedReference(nameStart, collected);
-      }
-    }
-    char bytes[5];
-    const size_t produced = number != 0 ? encodeCodePoint(number, charset, bytes) : 0;
-    if (produced > 0) {
-      room(produced);
-      std::memcpy(w, bytes, produced);
-      w += produced;
-      p = q + 1;
-    } else {
-      *w++ = '&';
-      ++p;
-    }
+    p = other(p);
   }
-  out.resize(static_cast<size_t>(w - out.data()));
-  return out;
+  out->resize(static_cast<size_t>(w - out->data()));
 }
 
 std::string escapeSpecials(const char* text) {

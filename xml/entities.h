@@ -24,6 +24,15 @@ std::string expandReferences(const char* text, long long length);
 struct AnsiCharset;
 // The same with the ANSI code page facts given (see lead_bytes.h).
 std::string expandReferences(const char* text, size_t length, const AnsiCharset& charset);
+// The same appended to *out, whose capacity a caller reading many values
+// reuses: nothing is allocated once it is large enough.
+void appendExpanded(std::string* out, const char* text, size_t length,
+                    const AnsiCharset& charset);
+// The same written at offset `at` of *out, replacing whatever *out holds
+// from there on (its size becomes `at` plus the expansion's). A buffer that
+// is large enough already is written over, not cleared and grown again.
+void expandAt(std::string* out, size_t at, const char* text, size_t length,
+              const AnsiCharset& charset);
 
 // Copies the NUL-terminated `text` with < & > " ' written as &lt; &amp; &gt;
 // &quot; &apos;.

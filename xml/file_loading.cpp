@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/byte_order.h"
 #include "xml/tag_scanner.h"
 
 namespace tvn {
@@ -62,6 +67,60 @@ void swapUnits(char* p, size_t n) {
   for (; i + 1 < n; i += 2) std::swap(p[i], p[i + 1]);
 }
 
+// The offset of the first NUL byte of p[0..n) (n when there is none) and,
+// when there is none, of the first byte of 0x80 or above (n when the bytes
+// are ASCII): both questions the load asks of 8-bit data, answered in one
+// pass, sixteen bytes at a time.
+struct ByteScan {
+  size_t firstNul;
+  size_t firstHigh;
+};
+
+ByteScan scanBytes(const char* p, size_t n) {
+  size_t high = n;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  // 64 bytes a step while nothing is found; a step that finds something is
+  // looked at again 16 bytes at a time.
+  for (; i + 64 <= n; i += 64) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p + i);
+    const __m128i v0 = _mm_loadu_si128(q);
+    const __m128i v1 = _mm_loadu_si128(q + 1);
+    const __m128i v2 = _mm_loadu_si128(q + 2);
+    const __m128i v3 = _mm_loadu_si128(q + 3);
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+    const int nul = _mm_movemask_epi8(_mm_cmpeq_epi8(least, zero));
+    const int hi = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)));
+    if (nul == 0 && hi == 0) continue;
+    for (size_t k = i; k < i + 64; k += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      const int z = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+      const int h = _mm_movemask_epi8(v);
+      if (h != 0 && high == n) high = k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(h)));
+      if (z != 0) return {k + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(z))), n};
+    }
+    // The first non-ASCII byte is known: the rest is the NUL search alone,
+    // for which the C library's search is the faster.
+    const void* z = std::memchr(p + i, '\0', n - i);
+    return {z != nullptr ? static_cast<size_t>(static_cast<const char*>(z) - p) : n, high};
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int nul = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+    const int hi = _mm_movemask_epi8(v);
+    if (hi != 0 && high == n) high = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hi)));
+    if (nul != 0) return {i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(nul))), n};
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == 0) return {i, n};
+    if (c >= 0x80 && high == n) high = i;
+  }
+  return {n, high};
+}
+
 }  // namespace
 
 void TextFileReader::logFileError(OsError code) {
@@ -96,17 +155,21 @@ bool TextFileReader::open(const std::string& path) {
   flags_ &= ~(kUtf16Le | kUtf8Bom | kUtf16Be);
   if (fileSize_ == 0) return true;
 
-  head_.assign(static_cast<size_t>(std::min<uint64_t>(fileSize_, kSniffBytes)), '\0');
+  // The whole file in one read, into the buffer that becomes the text; the
+  // mark and the sniff look at its first kilobyte.
+  bytes_.assign(static_cast<size_t>(fileSize_), '\0');
   uint32_t done = 0;
-  e = file_->readAt(0, &head_[0], static_cast<uint32_t>(head_.size()), &done);
+  e = file_->readAt(0, &bytes_[0], static_cast<uint32_t>(bytes_.size()), &done);
   if (e != platform::kOk) {
+    bytes_.clear();
     logFileError(e);
     return false;
   }
-  head_.resize(done);
+  bytes_.resize(done);
+  const std::string head(bytes_, 0, std::min(bytes_.size(), kSniffBytes));
   size_t markLength = 0;
   for (const ByteOrderMark& m : kMarks) {
-    if (head_.size() >= m.length && std::memcmp(head_.data(), m.bytes, m.length) == 0) {
+    if (head.size() >= m.length && std::memcmp(head.data(), m.bytes, m.length) == 0) {
       flags_ |= m.flags;
       unitSize_ = m.unitSize;
       encoding_ = m.encoding;
@@ -115,46 +178,45 @@ bool TextFileReader::open(const std::string& path) {
     }
   }
   if (markLength == 0) {
-    encoding_ = sniffCharset(head_);
-    if (encoding_.empty() && !head_.empty() && head_[0] == '<') encoding_ = "UTF-8";
+    encoding_ = sniffCharset(head);
+    if (encoding_.empty() && !head.empty() && head[0] == '<') encoding_ = "UTF-8";
   }
   position_ = markLength;
   if (markLength != 0) addLogEntry(&log_, "bom", nullptr, 0, -1, -1);
   return true;
 }
 
-bool TextFileReader::readBlock(std::string* buffer) {
-  buffer->assign(static_cast<size_t>(bytesToRead_), '\0');
-  uint32_t done = 0;
-  OsError e = platform::kOk;
-  if (bytesToRead_ > 0) {
-    e = file_->readAt(position_, &(*buffer)[0], static_cast<uint32_t>(bytesToRead_), &done);
-  }
-  if (e != platform::kOk) {
-    buffer->clear();
-    unitsRead_ = 0;
-    logFileError(e);
-    return false;
-  }
+bool TextFileReader::readBlock(std::string* buffer, size_t* asciiEnd) {
+  // The bytes were read by open: they become the buffer, the mark (before
+  // the position) still in front of them; it goes in the pass that
+  // converts them, or below.
+  buffer->swap(bytes_);
+  bytes_.clear();
+  const size_t from = static_cast<size_t>(std::min<uint64_t>(position_, buffer->size()));
+  const size_t done =
+      static_cast<size_t>(std::min<uint64_t>(bytesToRead_, buffer->size() - from));
   unitsRead_ = done / unitSize_;
-  buffer->resize(static_cast<size_t>(unitsRead_) * unitSize_);
+  buffer->resize(from + static_cast<size_t>(unitsRead_) * unitSize_);
   position_ += done;
   addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength,
               static_cast<long long>(unitsRead_), -1);
 
-  // NUL units out, in place, keeping the order of the others.
-  char* p = &(*buffer)[0];
-  const size_t n = buffer->size();
+  // NUL units out, in place, keeping the order of the others; for 8-bit
+  // data the same pass tells where the first non-ASCII byte is.
+  char* p = &(*buffer)[from];
+  const size_t n = buffer->size() - from;
   size_t kept = 0;
+  *asciiEnd = from;
   if (unitSize_ == 1) {
-    const char* nul = static_cast<const char*>(std::memchr(p, '\0', n));
-    if (nul != nullptr) {
-      kept = static_cast<size_t>(nul - p);
+    const ByteScan scan = scanBytes(p, n);
+    kept = scan.firstNul;
+    if (kept < n) {
       for (size_t i = kept; i < n; ++i) {
         if (p[i] != '\0') p[kept++] = p[i];
       }
+      *asciiEnd = from + scanBytes(p, kept).firstHigh;  // a damaged file: look again
     } else {
-      kept = n;
+      *asciiEnd = from + scan.firstHigh;
     }
   } else {
     kept = firstZeroUnit(p, n);
@@ -167,12 +229,12 @@ bool TextFileReader::readBlock(std::string* buffer) {
   }
   const uint64_t removed = (n - kept) / unitSize_;
   if (removed > 0) {
-    buffer->resize(kept);
+    buffer->resize(from + kept);
     addLogEntry(&log_, "nulls_removed", nullptr, kLogCount, static_cast<long long>(removed), -1);
     unitsRead_ -= removed;
   }
   if (unitSize_ == 2 && (flags_ & kUtf16Be) != 0) {
-    swapUnits(&(*buffer)[0], buffer->size());
+    swapUnits(&(*buffer)[from], buffer->size() - from);
     addLogEntry(&log_, "endian_swap", nullptr, 0, -1, -1);
   }
   return true;
@@ -197,25 +259,31 @@ static bool convertToAnsi(const std::string& encoding, const Unit* source, size_
   return converter.lossy();
 }
 
-// The file's bytes, already in *text, into the ANSI code page. UTF-8 and
-// UTF-16 (little-endian units) are converted within the buffer they were
-// read into, so that a file never lies in memory twice: a whole file loaded
-// this way needs its own size and no more. Other encodings go through a
-// converter into a fresh text.
-static bool convertTextToAnsi(const std::string& encoding, int sourcePage, std::string* text) {
+// The file's bytes, text[from..), into the ANSI code page; the bytes before
+// them (a byte order mark) are dropped, and text[from..asciiEnd) is known
+// to be ASCII. UTF-8 and UTF-16 (little-endian units) are converted within
+// the buffer they were read into, so that a file never lies in memory twice:
+// a whole file loaded this way needs its own size and no more. Other
+// encodings go through a converter into a fresh text.
+static bool convertTextToAnsi(const std::string& encoding, int sourcePage, std::string* text,
+                              size_t from, size_t asciiEnd) {
   bool lossy = false;
-  if (convertInPlace(text, sourcePage, "", &lossy)) return lossy;
+  if (convertInPlace(text, sourcePage, "", &lossy, from, asciiEnd)) return lossy;
   if (sourcePage == 1200) {
-    std::u16string units(text->size() / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) {
-      units[i] = static_cast<char16_t>(static_cast<unsigned char>((*text)[2 * i]) |
-                                       static_cast<unsigned char>((*text)[2 * i + 1]) << 8);
-    }
+    std::u16string units((text->size() - from) / 2, u'\0');
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(text->data() + from);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(get16le(b + 2 * i));
     return convertToAnsi("UTF-16", units.data(), units.size(), text);
   }
-  // Text that converts to itself stays where it is.
-  if (TextConverter(encoding, text->data(), text->size()).unchanged("")) return false;
-  const std::string raw(std::move(*text));
+  // Text that converts to itself stays where it is (the ASCII part known
+  // already is not looked at again).
+  const size_t known = std::max(from, std::min(asciiEnd, text->size()));
+  if (TextConverter(encoding, text->data() + known, text->size() - known).unchanged("")) {
+    text->erase(0, from);
+    return false;
+  }
+  std::string raw(std::move(*text));
+  raw.erase(0, from);
   return convertToAnsi(encoding, raw.data(), raw.size(), text);
 }
 
@@ -223,36 +291,45 @@ bool TextFileReader::readAll(std::string* text) {
   log_.clear();
   text->clear();
   if (bytesToRead_ == 0) {
+    bytes_.clear();
     addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength, 0, -1);
     return true;
   }
+  const size_t from = static_cast<size_t>(position_);  // the mark's length
+  size_t asciiEnd = 0;
   if ((flags_ & (kUtf16Le | kUtf16Be)) != 0) {
     // The units, little-endian once big-endian data have been swapped.
-    bool ok = readBlock(text);
-    const bool lossy = convertTextToAnsi("UTF-16", 1200, text);
+    bool ok = readBlock(text, &asciiEnd);
+    const bool lossy = convertTextToAnsi("UTF-16", 1200, text, from, from);
     logConversion(lossy, text->size());
     return ok;
   }
   if (codePagesDiffer("", encoding_)) {
-    bool ok = readBlock(text);
-    const bool lossy = convertTextToAnsi(encoding_, codePageForName(encoding_), text);
+    bool ok = readBlock(text, &asciiEnd);
+    const bool lossy =
+        convertTextToAnsi(encoding_, codePageForName(encoding_), text, from, asciiEnd);
     logConversion(lossy, text->size());
     return ok;
   }
   const bool known = !encoding_.empty();
-  bool ok = readBlock(text);
+  bool ok = readBlock(text, &asciiEnd);
   if (!known) {
+    // No encoding known means no mark (from is 0). The bytes before the
+    // first non-ASCII one pass the check whatever they are: it starts
+    // there.
     size_t nonAscii = 0;
-    if (looksLikeUtf8(text->data(), text->size(), &nonAscii)) {
+    const size_t at = std::min(asciiEnd, text->size());
+    if (looksLikeUtf8(text->data() + at, text->size() - at, &nonAscii)) {
       encoding_ = "UTF-8";
       addLogEntry(&log_, "read", "UTF-8", kLogEncoding | kLogUpdate, -1, -1);
       if (nonAscii > 0) {
-        const bool lossy = convertTextToAnsi("UTF-8", 65001, text);
+        const bool lossy = convertTextToAnsi("UTF-8", 65001, text, from, asciiEnd);
         logConversion(lossy, text->size());
       }
     }
     addLogEntry(&log_, "utf8_detection", nullptr, 0, -1, -1);
   }
+  text->erase(0, std::min(from, text->size()));  // a mark on text kept as read
   return ok;
 }
 

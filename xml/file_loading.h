@@ -95,9 +95,11 @@ class TextFileReader {
   uint64_t position() const { return position_; }
 
  private:
-  // Reads bytesToRead bytes at the position into *buffer; units read, NUL
-  // removal, byte swap and their log entries.
-  bool readBlock(std::string* buffer);
+  // The bytesToRead bytes at the position, as open read them, into *buffer
+  // behind the mark (which stays in front of them); units read, NUL
+  // removal, byte swap and their log entries. For 8-bit data *asciiEnd is
+  // the offset of the first byte of 0x80 or above, found in the NUL pass.
+  bool readBlock(std::string* buffer, size_t* asciiEnd);
   void logFileError(platform::OsError code);
   void logConversion(bool lossy, size_t length);
 
@@ -111,7 +113,7 @@ class TextFileReader {
   uint64_t unitsRead_ = 0;
   std::string log_;
   std::string encoding_;
-  std::string head_;  // the first bytes, for the sniff
+  std::string bytes_;  // the whole file, read once by open
 };
 
 }  // namespace xml

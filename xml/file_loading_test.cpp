@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/platform.h"
+#include "tests/support/wrappers_test_util.h"
 #include "xml/xml_text_doc.h"
 
 namespace tvn {
@@ -189,7 +191,7 @@ TEST(FileLoadingTest, DocumentLoadsAsTheImportDoes) {
 }
 
 // Fails reads or closes of the files it opens.
-class FailingEnv : public platform::EnvWrapper {
+class FailingEnv : public support::EnvWrapper {
  public:
   enum Fault { kNone, kFirstRead, kSecondRead, kClose };
   explicit FailingEnv(Fault fault) : EnvWrapper(Env::Default()), fault_(fault) {}
@@ -204,43 +206,75 @@ class FailingEnv : public platform::EnvWrapper {
   }
 
  private:
-  class FailingFile : public platform::File {
+  class FailingFile : public support::FileWrapper {
    public:
     FailingFile(std::unique_ptr<platform::File> real, Fault fault)
-        : real_(std::move(real)), fault_(fault) {}
+        : FileWrapper(std::move(real)), fault_(fault) {}
     platform::OsError readAt(uint64_t p, void* b, uint32_t n, uint32_t* done) override {
       ++reads_;
       if ((fault_ == kFirstRead && reads_ == 1) || (fault_ == kSecondRead && reads_ == 2)) {
         *done = 0;
         return platform::kErrReadFault;
       }
-      return real_->readAt(p, b, n, done);
+      return FileWrapper::readAt(p, b, n, done);
     }
-    platform::OsError writeAt(uint64_t p, const void* b, uint32_t n, uint32_t* d) override {
-      return real_->writeAt(p, b, n, d);
-    }
-    platform::OsError size(uint64_t* out) override { return real_->size(out); }
-    platform::OsError flush() override { return real_->flush(); }
-    platform::OsError truncate(uint64_t n) override { return real_->truncate(n); }
-    platform::OsError lock(uint64_t o, uint64_t n, platform::LockKind k,
-                           platform::LockWait w) override {
-      return real_->lock(o, n, k, w);
-    }
-    platform::OsError unlock(uint64_t o, uint64_t n) override { return real_->unlock(o, n); }
     platform::OsError close() override {
-      platform::OsError e = real_->close();
+      platform::OsError e = FileWrapper::close();
       return fault_ == kClose ? platform::kErrInvalidHandle : e;
     }
-    int64_t handleNumber() const override { return real_->handleNumber(); }
 
    private:
-    std::unique_ptr<platform::File> real_;
     Fault fault_;
     int reads_ = 0;
   };
 
   Fault fault_;
 };
+
+// The NUL bytes and the first non-ASCII byte are found in one pass, 64 and
+// 16 bytes at a time: a NUL and an accented letter at every place around
+// those steps, alone and in either order, give the text and the log of a
+// byte by byte reading. (The file begins with '<', so it is read as UTF-8.)
+TEST(FileLoadingTest, NulsAndAccentsAtEveryOffset) {
+  ASSERT_EQ(Env::Default()->ansiCodePage(), 1252u);
+  const std::string plain = "<r>" + std::string(150, 'a') + "</r>";
+  const size_t none = std::string::npos;
+  int checked = 0;
+  for (size_t nul = 1; nul <= plain.size() + 1; nul += 3) {
+    for (size_t accent : {none, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64},
+                          size_t{100}, plain.size()}) {
+      for (bool withNul : {false, true}) {
+        if (!withNul && accent == none) continue;
+        // Inserted into the plain text at those offsets, the later first.
+        std::string bytes = plain;
+        std::string expected = plain;
+        const size_t n = withNul ? std::min(nul, plain.size()) : none;
+        if (accent != none && (n == none || accent >= n)) {
+          bytes.insert(accent, "\xC3\xA9");  // UTF-8 e acute
+          expected.insert(accent, "\xE9");
+        }
+        if (n != none) bytes.insert(n, std::string(1, '\0'));
+        if (accent != none && n != none && accent < n) {
+          bytes.insert(accent, "\xC3\xA9");
+          expected.insert(accent, "\xE9");
+        }
+        const std::string path = writeFile("scan", bytes);
+        std::string text;
+        std::string log;
+        ASSERT_TRUE(loadFileText(path, &text, nullptr, &log));
+        const std::string where = std::to_string(n) + " " + std::to_string(accent);
+        EXPECT_EQ(text, expected) << where;
+        EXPECT_EQ(log, "<read encoding=\"UTF-8\" length=\"" + std::to_string(bytes.size()) + "\"/>" +
+                           (withNul ? "<nulls_removed count=\"1\"/>" : "") +
+                           "<converted_to encoding=\"\" length=\"" +
+                           std::to_string(expected.size()) + "\"/>")
+            << where;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 400);
+}
 
 TEST(FileLoadingTest, ReadAndCloseFailures) {
   const std::string path = writeFile("faults", "<r>x</r>");
@@ -255,18 +289,21 @@ TEST(FileLoadingTest, ReadAndCloseFailures) {
     std::string log;
   } cases[] = {
       {FailingEnv::kFirstRead, false, errorEntry(platform::kErrReadFault)},
-      {FailingEnv::kSecondRead, false, errorEntry(platform::kErrReadFault)},
+      // The file is read in one call: a fault waiting for a second read
+      // never comes.
+      {FailingEnv::kSecondRead, true,
+       "<read encoding=\"UTF-8\" length=\"8\"/><converted_to encoding=\"\" length=\"8\"/>"},
       {FailingEnv::kClose, true,
        "<read encoding=\"UTF-8\" length=\"8\"/><converted_to encoding=\"\" length=\"8\"/>" +
            errorEntry(platform::kErrInvalidHandle)},
   };
   for (const Case& c : cases) {
     FailingEnv env(c.fault);
-    Env::setDefaultForTesting(&env);
+    Env::installDefault(&env);
     std::string text;
     std::string log;
     bool ok = loadFileText(path, &text, nullptr, &log);
-    Env::setDefaultForTesting(nullptr);
+    Env::installDefault(nullptr);
     EXPECT_EQ(ok, c.result) << c.fault;
     EXPECT_EQ(log.compare(0, c.log.size(), c.log), 0) << c.fault << ": " << log;
   }

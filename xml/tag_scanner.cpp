@@ -85,11 +85,12 @@ const char* unterminatedType(int kind) {
   }
 }
 
-// The offset of the first NUL, '<' or '>' at or after pos. `length` is the
-// number of bytes before the text's terminating NUL when known (else
-// SIZE_MAX): whole 16-byte blocks are then compared at once, reading nothing
-// beyond the text.
-inline size_t skipPlain(const char* s, size_t pos, size_t length) {
+// The offset of the first NUL, '<' or (with stopAtGt) '>' at or after pos.
+// `length` is the number of bytes before the text's terminating NUL when
+// known (else SIZE_MAX): whole 16-byte blocks are then compared at once,
+// reading nothing beyond the text.
+template <bool stopAtGt>
+inline size_t skipTo(const char* s, size_t pos, size_t length) {
 #if defined(__SSE2__)
   if (length != static_cast<size_t>(-1)) {
     const __m128i lt = _mm_set1_epi8('<');
@@ -97,8 +98,8 @@ inline size_t skipPlain(const char* s, size_t pos, size_t length) {
     const __m128i nul = _mm_setzero_si128();
     while (pos + 16 <= length) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                       _mm_cmpeq_epi8(v, nul));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, nul));
+      if (stopAtGt) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
       const int mask = _mm_movemask_epi8(hit);
       if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
       pos += 16;
@@ -107,8 +108,16 @@ inline size_t skipPlain(const char* s, size_t pos, size_t length) {
 #else
   (void)length;
 #endif
-  while ((cls(s[pos]) & kTextStop) == 0) ++pos;
+  if (stopAtGt) {
+    while ((cls(s[pos]) & kTextStop) == 0) ++pos;
+  } else {
+    while (s[pos] != '\0' && s[pos] != '<') ++pos;
+  }
   return pos;
+}
+
+inline size_t skipPlain(const char* s, size_t pos, size_t length) {
+  return skipTo<true>(s, pos, length);
 }
 
 }  // namespace
@@ -137,7 +146,102 @@ bool TagScanner::nameIs(const char* wanted) const {
                     (flags_ & kScanIgnoreCase) != 0);
 }
 
+// The offset of the first byte at or after pos that ends a tag name: with
+// endTag, NUL, whitespace, '/' or '>' (kNameStop); otherwise also '=' and
+// the quotes (the bytes that are not kNamePlain). The 16 bytes from pos are
+// compared at once when they lie within the text's `length` bytes: the
+// names of most tags end there, without the branch that ends a loop over
+// their bytes, which names of many lengths make unpredictable.
+// Which bytes end the run nameEnd looks for.
+enum RunEnd {
+  kEndTagName,    // kNameStop: NUL, whitespace, / >
+  kStartTagName,  // not kNamePlain: those and = " '
+  kWord,          // kWordStop: NUL, whitespace, ! " ' / ; < = > ? backslash
+};
+
+template <RunEnd kind>
+inline bool endsRun(char c) {
+  if (kind == kEndTagName) return (cls(c) & kNameStop) != 0;
+  if (kind == kStartTagName) return (cls(c) & kNamePlain) == 0;
+  return (cls(c) & kWordStop) != 0;
+}
+
+// The offset of the first byte at or after pos that ends a name or word.
+// The 16 bytes from pos are compared at once when they lie within the
+// text's `length` bytes: most names end there, without the branch that
+// ends a loop over their bytes, which names of many lengths make
+// unpredictable. Every byte is one character.
+template <RunEnd kind>
+inline size_t nameEnd(const char* s, size_t pos, size_t length) {
+#if defined(__SSE2__)
+  if (length != static_cast<size_t>(-1) && pos + 16 <= length) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i stop = _mm_or_si128(_mm_or_si128(is('\0'), is(' ')), _mm_or_si128(is('\t'), is('\n')));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(is('\r'), is('/')), is('>')));
+    if (kind != kEndTagName) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(is('='), is('"')), is('\'')));
+    }
+    if (kind == kWord) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(is('!'), is(';')),
+                                             _mm_or_si128(is('<'), is('?'))));
+      stop = _mm_or_si128(stop, is('\\'));
+    }
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#else
+  (void)length;
+#endif
+  while (!endsRun<kind>(s[pos])) ++pos;
+  return pos;
+}
+
+void TagScanner::skipText() {
+  if (lead_ == nullptr && text_[offset_] != '<') offset_ = skipTo<false>(text_, offset_, length_);
+}
+
+// The tags of nearly every element, <name>, <name/> and </name> with a name
+// of plain bytes, read straight; anything else (attributes, a name with
+// '=' or a quote in it, other markup) is left to the tokenizer. The tokens
+// are the tokenizer's: same kind, length, flags and name range.
+bool TagScanner::readPlainTag(Token* token) {
+  const char* s = text_;
+  const size_t start = offset_;
+  size_t pos = start + 1;
+  if (s[pos] == '/') {
+    const size_t name = pos + 1;
+    pos = nameEnd<kEndTagName>(s, name, length_);
+    if (s[pos] != '>') return false;
+    nameStart_ = name;
+    nameEnd_ = pos - 1;
+    token->kind = kEndTag;
+    token->flags = 0;
+  } else {
+    if ((cls(s[pos]) & kNameFirst) == 0) return false;
+    const size_t name = pos++;
+    pos = nameEnd<kStartTagName>(s, pos, length_);
+    uint32_t flags = 0;
+    if (s[pos] != '>') {
+      if (s[pos] != '/' || s[pos + 1] != '>') return false;
+      flags = kTokenEmptyElement;
+    }
+    nameStart_ = name;
+    nameEnd_ = pos - 1;
+    if (flags != 0) ++pos;
+    token->kind = kStartTag;
+    token->flags = flags;
+  }
+  ++pos;  // the '>'
+  token->start = start;
+  token->length = pos - start;
+  offset_ = pos;
+  return true;
+}
+
 void TagScanner::readToken(Token* token) {
+  if (lead_ == nullptr && text_[offset_] == '<' && readPlainTag(token)) return;
   const char* s = text_;
   const size_t start = offset_;
   size_t pos = start;
@@ -383,7 +487,11 @@ bool TagScanner::nextWord() {
   nameEnd_ = offset_ - 1;
   if (s[offset_] == '\0') return false;
   size_t p = offset_;
-  while ((cls(s[p]) & kWordStop) == 0) p += charLength(lead_, s + p);
+  if (lead_ == nullptr) {
+    p = nameEnd<kWord>(s, p, length_);
+  } else {
+    while ((cls(s[p]) & kWordStop) == 0) p += charLength(lead_, s + p);
+  }
   if (p == offset_) ++p;
   offset_ = p;
   nameEnd_ = p - 1;

@@ -80,6 +80,13 @@ class TagScanner {
   // name range to the name.
   void readToken(Token* token);
 
+  // Moves the offset over text and whitespace to the next '<' or the end of
+  // the text, where readToken would have read tokens of kinds kText and
+  // kWhitespace only (nothing when the code page has lead bytes, where a
+  // '<' may be the second byte of a character). For callers that ignore
+  // those tokens.
+  void skipText();
+
   // Skips whitespace and sets the name range to the next word: a run of
   // characters up to NUL, whitespace or one of ! " ' / ; < = > ? \, or a lone
   // such delimiter. False at the end of the text.
@@ -109,6 +116,9 @@ class TagScanner {
   bool valueless() const { return valueless_; }
 
  private:
+  // readToken for a plain <name>, <name/> or </name> when every byte is
+  // one character; false (nothing changed) for anything else.
+  bool readPlainTag(Token* token);
   // Reads one attribute item; false at the end of the text.
   bool readItem(bool afterEquals, size_t* itemStart, size_t* itemEnd);
 

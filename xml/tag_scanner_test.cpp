@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace xml {
@@ -238,16 +240,81 @@ TEST(ResultLogTest, UpdateInPlace) {
 }
 
 // An ANSI code page with lead bytes (0x81..0x9F, as in Shift-JIS).
-class DoubleByteEnv : public platform::EnvWrapper {
+class DoubleByteEnv : public support::EnvWrapper {
  public:
   DoubleByteEnv() : EnvWrapper(platform::Env::Default()) {}
   unsigned ansiCodePage() override { return 932; }
   bool isLeadByte(uint8_t b) override { return b >= 0x81 && b <= 0x9F; }
 };
 
+// Every token of text[0..n) with its name range, as one string.
+std::string tokenTrace(const std::string& text, const bool* lead, bool skipText) {
+  TagScanner scanner(text.c_str(), 0, 0, lead, text.size());
+  Token token;
+  std::string out;
+  for (;;) {
+    if (skipText) scanner.skipText();
+    scanner.readToken(&token);
+    if (token.kind == kText || token.kind == kWhitespace) {
+      if (skipText) out += "text token after skipText\n";
+      continue;
+    }
+    out += std::to_string(token.kind) + "@" + std::to_string(token.start) + "+" +
+           std::to_string(token.length) + "/" + std::to_string(token.flags);
+    if (token.kind == kStartTag || token.kind == kEndTag) {
+      out += " " + scanner.name();
+    }
+    out += token.log + "\n";
+    token.log.clear();
+    if (token.kind == kEndOfText) return out;
+  }
+}
+
+// The straight reading of plain tags and the skipping of text give the
+// tokens the character-by-character tokenizer gives (which a lead-byte
+// table without lead bytes forces, every byte being one character all the
+// same): on tricky tags, and on many random strings of markup characters.
+TEST(TagScannerTest, PlainTagsAndSkippedTextAsTheFullTokenizer) {
+  static const bool kNoLeadBytes[256] = {};
+  std::vector<std::string> texts = {
+      "<a>x</a>", "<a/>", "<a />", "<a/ >", "<a x=y/>", "<a x='1'/>", "<ab=c>", "<a\"b>",
+      "</a>", "</>", "</a >", "</a/>", "<a>", "<a", "</a", "<a/", "<1/>", "<!--x-->", "< a>",
+      "<\xE9t\xE9>text &amp; more</\xE9t\xE9>", "a > b <c>", "  <d>  ", "<a>>>", "<:x/><_y>",
+      "<?xml version=\"1.0\"?><r><FieldName>N</FieldName><FieldValue>v</FieldValue></r>",
+      "<a><![CDATA[<b>]]></a>", "<!DOCTYPE r [<!ENTITY e \"a>b\">]><r/>"};
+  uint32_t seed = 12345;
+  const char alphabet[] = "<>/!?-=\"' abAZ[]\xE9;\\\t\nxyz";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int length = 1 + static_cast<int>(seed % 40);
+    for (int k = 0; k < length; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      t += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const std::string full = tokenTrace(t, kNoLeadBytes, false);
+    EXPECT_EQ(tokenTrace(t, nullptr, false), full) << t;
+    // Skipping text passes over every text token and changes nothing else.
+    EXPECT_EQ(tokenTrace(t, nullptr, true), full) << t;
+    // Words read 16 bytes at a time where the text's length is known.
+    for (size_t at = 0; at < t.size(); ++at) {
+      TagScanner known(t.c_str(), at, 0, nullptr, t.size());
+      TagScanner unknown(t.c_str(), at, 0, kNoLeadBytes);
+      const bool a = known.nextWord();
+      ASSERT_EQ(a, unknown.nextWord()) << t << " at " << at;
+      if (a) {
+        EXPECT_EQ(known.name(), unknown.name()) << t << " at " << at;
+      }
+      EXPECT_EQ(known.offset(), unknown.offset()) << t << " at " << at;
+    }
+  }
+}
+
 TEST(TagScannerTest, LeadBytesMakeTwoByteCharacters) {
   DoubleByteEnv env;
-  platform::Env::setDefaultForTesting(&env);
+  platform::Env::installDefault(&env);
   // A trail byte that looks like '>' or a quote is part of its character.
   EXPECT_EQ(scanAll("<a x=\x81>y>").tokens, "1@0+9");
   EXPECT_EQ(scanAll("<a x='\x81''>").tokens, "1@0+10");
@@ -257,7 +324,7 @@ TEST(TagScannerTest, LeadBytesMakeTwoByteCharacters) {
   TagScanner words("\x81; x");
   ASSERT_TRUE(words.nextWord());
   EXPECT_EQ(words.name(), "\x81;");
-  platform::Env::setDefaultForTesting(nullptr);
+  platform::Env::installDefault(nullptr);
   // Single-byte: the same bytes split differently.
   EXPECT_EQ(scanAll("<a x=\x81>y>").tokens, "1@0+7 2@7+2");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -14,61 +15,108 @@ namespace tvn {
 namespace xml {
 namespace {
 
-// The names of the open elements, innermost last, as ranges of the text.
+// A stack of words in blocks of 4096: it grows without copying what it
+// holds, so that a stack of millions costs its words and no more, and keeps
+// its blocks when it shrinks.
+template <typename T>
+class BlockStack {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push(T v) {
+    if ((size_ & kMask) == 0 && (size_ >> kShift) == blocks_.size()) {
+      blocks_.emplace_back(new T[kBlock]);
+    }
+    blocks_[size_ >> kShift][size_ & kMask] = v;
+    ++size_;
+  }
+  void pop() { --size_; }
+  T back() const { return (*this)[size_ - 1]; }
+  T operator[](size_t i) const { return blocks_[i >> kShift][i & kMask]; }
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr size_t kShift = 12;
+  static constexpr size_t kBlock = size_t{1} << kShift;
+  static constexpr size_t kMask = kBlock - 1;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
+};
+
+// The names of the open elements, innermost last.
+//
+// The open elements are a chain of parent links from the innermost one up,
+// and the name of each begins right after the '<' of its start tag, so the
+// stack keeps only each name's length, 4 bytes per open element, and reads
+// the name in the text at its element's record. Its callers pass the
+// innermost open element; an outer one is reached by its parent links.
 //
 // An end tag closes the innermost open element whose name it matches. The
 // match is found by walking outward from the innermost; that is one step in
 // a well-formed document, but a deep stack met by many end tags that match
 // nothing would cost depth x tags. Past kDeepStack open elements the stack
 // therefore also keeps a map from every name an end tag could match (a stack
-// name, or the part of it before an '=', '[' or ']', see namesMatch) to the
-// positions of the stack names that accept it, so that the search costs one
-// lookup. The map is dropped again when the stack becomes shallow.
+// name, or the part of it before an '=', '[', ']', ' ' or '/', see
+// namesMatch) to the innermost position of a stack name that accepts it, so
+// that the search costs one lookup. Below that position, the next one with
+// the same key is kept in `links_`, one word per key of every open name,
+// pushed and popped with the names. The map is dropped again when the stack
+// becomes shallow. Both are BlockStacks, so a deep document costs no more
+// than those words.
 class OpenStack {
  public:
-  explicit OpenStack(const char* text) : text_(text) { names_.reserve(8); }
+  OpenStack(const char* text, const ElementTable& table) : text_(text), table_(table) {}
 
-  size_t size() const { return names_.size(); }
-  bool empty() const { return names_.empty(); }
+  size_t size() const { return lengths_.size(); }
+  bool empty() const { return lengths_.empty(); }
 
-  void push(uint32_t start, uint32_t length) {
-    names_.push_back({start, length});
+  // Opens `element`, whose name is `length` bytes.
+  void push(uint32_t element, uint32_t length) {
+    lengths_.push(length);
     if (indexed_) {
-      addKeys(names_.size() - 1);
-    } else if (names_.size() > kDeepStack) {
+      addKeys(element, lengths_.size() - 1);
+    } else if (lengths_.size() > kDeepStack) {
       indexed_ = true;
-      for (size_t i = 0; i < names_.size(); ++i) addKeys(i);
+      // The open elements, outermost first, from the parent links.
+      std::vector<uint32_t> chain(lengths_.size());
+      uint32_t e = element;
+      for (size_t i = chain.size(); i-- > 0; e = table_.parent(e)) chain[i] = e;
+      for (size_t i = 0; i < chain.size(); ++i) addKeys(chain[i], i);
     }
   }
 
-  void pop() {
+  // Closes `element`, the innermost open one.
+  void pop(uint32_t element) {
     if (indexed_) {
-      removeKeys(names_.size() - 1);
-      if (names_.size() <= kDeepStack / 2) {
+      removeKeys(element, lengths_.size() - 1);
+      if (lengths_.size() <= kDeepStack / 2) {
         keys_.clear();
+        links_.clear();
         indexed_ = false;
       }
     }
-    names_.pop_back();
+    lengths_.pop();
   }
 
-  std::string_view name(size_t i) const {
-    return std::string_view(text_ + names_[i].first, names_[i].second);
+  // The name of `element`, open at position i.
+  std::string_view name(uint32_t element, size_t i) const {
+    return std::string_view(text_ + table_[element].start + 1, lengths_[i]);
   }
 
-  // Position of the innermost open name that `found` matches, or -1.
-  long innermostMatch(const char* found, size_t length) const {
-    if (!names_.empty() && names_.back().second == length &&
-        std::memcmp(text_ + names_.back().first, found, length) == 0) {
-      return static_cast<long>(names_.size() - 1);  // the usual case
+  // Position of the innermost open name that `found` matches, or -1;
+  // `innermost` is the innermost open element.
+  long innermostMatch(const char* found, size_t length, uint32_t innermost) const {
+    if (!lengths_.empty() && lengths_.back() == length &&
+        std::memcmp(text_ + table_[innermost].start + 1, found, length) == 0) {
+      return static_cast<long>(lengths_.size() - 1);  // the usual case
     }
     if (indexed_) {
       auto it = keys_.find(std::string_view(found, length));
-      if (it == keys_.end() || it->second.empty()) return -1;
-      return static_cast<long>(it->second.back());
+      return it == keys_.end() ? -1 : it->second;
     }
-    for (size_t i = names_.size(); i-- > 0;) {
-      std::string_view n = name(i);
+    uint32_t e = innermost;
+    for (size_t i = lengths_.size(); i-- > 0; e = table_.parent(e)) {
+      std::string_view n = name(e, i);
       if (namesMatch(found, length, n.data(), n.size(), false)) return static_cast<long>(i);
     }
     return -1;
@@ -77,33 +125,68 @@ class OpenStack {
  private:
   static constexpr size_t kDeepStack = 64;
 
-  template <typename F>
-  void forEachKey(size_t i, F f) {
-    std::string_view n = name(i);
+  static bool endsKey(char c) { return c == '=' || c == '[' || c == ']' || c == ' ' || c == '/'; }
+
+  // The keys of position i, each once (they differ in length): every prefix
+  // that ends before a key-ending byte, then the whole name.
+  void addKeys(uint32_t element, size_t i) {
+    std::string_view n = name(element, i);
+    auto add = [&](std::string_view key) {
+      auto it = keys_.emplace(key, -1L).first;
+      links_.push(static_cast<int32_t>(it->second));
+      it->second = static_cast<long>(i);
+    };
     for (size_t k = 0; k < n.size(); ++k) {
-      char c = n[k];
-      if (c == '=' || c == '[' || c == ']' || c == ' ' || c == '/') f(n.substr(0, k));
+      if (endsKey(n[k])) add(n.substr(0, k));
     }
-    f(n);
+    add(n);
   }
-  void addKeys(size_t i) {
-    forEachKey(i, [&](std::string_view key) {
-      std::vector<uint32_t>& v = keys_[key];
-      if (v.empty() || v.back() != i) v.push_back(static_cast<uint32_t>(i));
-    });
-  }
-  void removeKeys(size_t i) {
-    forEachKey(i, [&](std::string_view key) {
+  // The same keys in the reverse order, each given back the position it
+  // had before position i was pushed.
+  void removeKeys(uint32_t element, size_t i) {
+    std::string_view n = name(element, i);
+    auto remove = [&](std::string_view key) {
       auto it = keys_.find(key);
-      if (it != keys_.end() && !it->second.empty() && it->second.back() == i) it->second.pop_back();
-    });
+      if (it == keys_.end() || links_.empty()) return;
+      it->second = links_.back();
+      links_.pop();
+    };
+    remove(n);
+    for (size_t k = n.size(); k-- > 0;) {
+      if (endsKey(n[k])) remove(n.substr(0, k));
+    }
   }
 
   const char* text_;
-  std::vector<std::pair<uint32_t, uint32_t>> names_;
+  const ElementTable& table_;
+  BlockStack<uint32_t> lengths_;
   bool indexed_ = false;
-  std::unordered_map<std::string_view, std::vector<uint32_t>> keys_;
+  std::unordered_map<std::string_view, long> keys_;
+  BlockStack<int32_t> links_;
 };
+
+// Bytes of a plain tag name: ASCII letters, digits and _ . : -. None of them
+// ends a word or a tag, is whitespace or markup, or is a lead byte in any
+// code page, so a start tag whose name is made of them alone and followed by
+// '>' is "<name>" in every reading: the walk measures such tags (nearly all
+// of an export file's) without the scanner.
+struct PlainNameBytes {
+  bool b[256];
+  constexpr PlainNameBytes() : b() {
+    for (int c = 'a'; c <= 'z'; ++c) b[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) b[c] = true;
+    for (int c = '0'; c <= '9'; ++c) b[c] = true;
+    for (const char* p = "_.:-"; *p != '\0'; ++p) b[static_cast<uint8_t>(*p)] = true;
+  }
+};
+constexpr PlainNameBytes kPlainName;
+
+// The first byte at or after `from` that is not a plain name byte (the text
+// ends with a NUL, which is not).
+inline size_t plainNameEnd(const char* s, size_t from) {
+  while (kPlainName.b[static_cast<uint8_t>(s[from])]) ++from;
+  return from;
+}
 
 // Appends the entries of a token log to the document log, each subject to
 // the log's cap. Entries end with "/>", which cannot occur inside an escaped
@@ -135,81 +218,76 @@ bool XmlTextDoc::assignText(const char* text) {
 }
 
 bool XmlTextDoc::checkStructure() const {
-  const ElementRecord& holder = (*table_)[0];
-  if ((holder.flags & kNotWellFormed) != 0 || holder.firstChild == 0) return false;
-  return (*table_)[holder.firstChild].nextSibling == 0;
+  const ElementTable& t = *table_;
+  const uint32_t count = static_cast<uint32_t>(recordCount_);
+  const uint32_t root = t.firstChild(0, count);
+  if (t.notWellFormed() || root == 0) return false;
+  return t.nextSibling(root, count) == 0;
 }
 
 bool XmlTextDoc::buildIndex() {
   parentPos_ = mainPos_ = childPos_ = mainKind_ = 0;
+  measuredElement_ = 0;
   recordCount_ = 1;
   charset_ = currentAnsiCharset();
   const size_t n = text_.size();
   // Offsets are 32-bit words; a larger text cannot be indexed.
   const bool tooLarge = n >= 0xFFFFFFFFull;
   table_->grow(static_cast<uint32_t>(std::min<size_t>(n / 64 + 8, 0x7FFFFFFF)));
-  table_->clearLongTags();
-  std::memset(&(*table_)[0], 0, sizeof(ElementRecord));
-  if (tooLarge) {
-    (*table_)[0].flags = kNotWellFormed;
-  } else if (n > 0) {
+  ElementTable& t = *table_;
+  t[0] = ElementRecord{0, tooLarge ? 0 : static_cast<uint32_t>(n), 0};
+  t.setNotWellFormed(tooLarge);
+  if (!tooLarge && n > 0) {
     uint32_t first = indexPass();
-    (*table_)[0].length = static_cast<uint32_t>(n);
     if (first == 0) {
       addLogEntry(&resultLog_, "no_root_element", nullptr, 0, -1, -1);
-    } else {
-      (*table_)[0].firstChild = first;
-      if ((*table_)[first].nextSibling != 0) {
-        addLogEntry(&resultLog_, "root_has_sibling", nullptr, 0, -1, -1);
-      }
+    } else if (t.nextSibling(first, static_cast<uint32_t>(recordCount_)) != 0) {
+      addLogEntry(&resultLog_, "root_has_sibling", nullptr, 0, -1, -1);
     }
   }
   parentPos_ = mainPos_ = childPos_ = mainKind_ = 0;
   return checkStructure();
 }
 
+// Marks an unended element that handed its children on, during the pass.
+constexpr uint32_t kHandedOn = 1;
+
 uint32_t XmlTextDoc::indexPass() {
   ElementTable& t = *table_;
   const char* s = text_.c_str();
   TagScanner scanner(s, 0, docFlags_, charset_.leadTable(), text_.size());
-  OpenStack stack(s);
+  OpenStack stack(s, t);
   Token token;
   uint32_t open = 0;   // the innermost open element, 0 at top level
   uint32_t first = 0;  // the first element created
   bool moved = false;  // some unended element handed its children on
 
-  // Closes the innermost open element as unended.
+  // Closes the innermost open element as unended. Its children, if any,
+  // become the siblings that follow it; until the end of the pass they
+  // still name it as their parent, and it is marked (contentEnd
+  // kHandedOn, which no end tag can have: one lies behind a start tag) so
+  // that the pass can give them its parent.
   auto closeUnended = [&](long long offset2) {
     const uint32_t u = open;
     ElementRecord& r = t[u];
-    t[0].flags |= kNotWellFormed;
-    const uint32_t startTag = t.startTagLength(u);
-    t.setTagLengths(u, startTag, 0);
-    r.length = startTag;
-    r.flags |= kUnended;
-    if (r.firstChild != 0) {
-      // u is the last child of its parent: its children follow it there.
-      const uint32_t c1 = r.firstChild;
-      const uint32_t last = t[c1].previousSibling;
-      r.nextSibling = c1;
-      t[c1].previousSibling = u;
-      t[c1].flags &= ~kFirstChild;
-      t[t[r.parent].firstChild].previousSibling = last;
-      r.firstChild = 0;
+    t.setNotWellFormed(true);
+    if (t.firstChild(u, static_cast<uint32_t>(recordCount_)) != 0) {
+      r.contentEnd = kHandedOn;
       moved = true;
     }
-    if ((r.flags & kErrorMark) != 0) {
-      r.flags &= ~kErrorMark;
-      t[r.parent].flags |= kErrorMark;
+    const uint32_t parent = r.link & kParentMask;
+    if ((r.link & kErrorMark) != 0) {
+      r.link = parent;
+      t[parent].link |= kErrorMark;
     }
-    std::string_view name = stack.name(stack.size() - 1);
-    std::string tag(name);
+    std::string tag(stack.name(u, stack.size() - 1));
     addLogEntry(&resultLog_, "unended_start_tag", tag.c_str(), 0, r.start, offset2);
-    stack.pop();
-    open = r.parent;
+    stack.pop(u);
+    open = parent;
   };
 
   for (;;) {
+    scanner.skipText();  // text and whitespace tokens mean nothing here
     scanner.readToken(&token);
     switch (token.kind) {
       case kStartTag: {
@@ -218,29 +296,10 @@ uint32_t XmlTextDoc::indexPass() {
           t.grow(std::max(count + count / 2, count + 1));
         }
         const uint32_t idx = static_cast<uint32_t>(recordCount_++);
-        ElementRecord& r = t[idx];
-        ElementRecord& parent = t[open];
-        r.parent = open;
-        r.nextSibling = 0;
-        if (parent.firstChild != 0) {
-          ElementRecord& f = t[parent.firstChild];
-          r.previousSibling = f.previousSibling;
-          t[f.previousSibling].nextSibling = idx;
-          f.previousSibling = idx;
-          r.flags = 0;
-        } else {
-          parent.firstChild = idx;
-          r.previousSibling = idx;
-          r.flags = kFirstChild;
-        }
-        r.flags |= static_cast<uint32_t>(std::min<size_t>(stack.size(), kDepthMask));
-        r.firstChild = 0;
-        r.start = static_cast<uint32_t>(token.start);
-        r.length = static_cast<uint32_t>(token.length);
-        t.setTagLengths(idx, static_cast<uint32_t>(token.length), 0);
+        t[idx] = ElementRecord{static_cast<uint32_t>(token.start), 0, open};
         if ((token.flags & kTokenEmptyElement) == 0) {
-          stack.push(static_cast<uint32_t>(scanner.nameStart()),
-                     static_cast<uint32_t>(scanner.nameLength()));
+          // A start tag's name begins right after its '<'.
+          stack.push(idx, static_cast<uint32_t>(scanner.nameLength()));
           open = idx;
         }
         if (first == 0) first = idx;
@@ -249,10 +308,10 @@ uint32_t XmlTextDoc::indexPass() {
       case kEndTag: {
         const char* name = s + scanner.nameStart();
         const size_t length = scanner.nameLength();
-        long match = stack.innermostMatch(name, length);
+        long match = stack.innermostMatch(name, length, open);
         if (match < 0) {
-          t[0].flags |= kNotWellFormed;
-          t[open].flags |= kErrorMark;
+          t.setNotWellFormed(true);
+          t[open].link |= kErrorMark;
           std::string tag(name, length);
           addLogEntry(&resultLog_, "lone_end_tag", tag.c_str(), 0,
                       static_cast<long long>(token.start), -1);
@@ -260,16 +319,14 @@ uint32_t XmlTextDoc::indexPass() {
         }
         const long long offset2 = static_cast<long long>(scanner.nameStart()) - 1;
         while (stack.size() > static_cast<size_t>(match) + 1) closeUnended(offset2);
-        ElementRecord& m = t[open];
-        m.length = static_cast<uint32_t>(token.start + token.length - m.start);
-        t.setTagLengths(open, t.startTagLength(open), static_cast<uint32_t>(token.length));
-        stack.pop();
-        open = m.parent;
+        t[open].contentEnd = static_cast<uint32_t>(token.start);
+        stack.pop(open);
+        open = t.parent(open);
         break;
       }
       case kMarkupError:
-        t[0].flags |= kNotWellFormed;
-        t[open].flags |= kErrorMark;
+        t.setNotWellFormed(true);
+        t[open].link |= kErrorMark;
         moveEntries(&token.log, &resultLog_);
         break;
       case kEndOfText:
@@ -278,12 +335,16 @@ uint32_t XmlTextDoc::indexPass() {
           // Children handed on by an unended element still name it as their
           // parent; their parent is now its parent. Parents come before their
           // children, so one pass in index order settles chains of them.
-          for (uint32_t i = 1; i < static_cast<uint32_t>(recordCount_); ++i) {
+          const uint32_t count = static_cast<uint32_t>(recordCount_);
+          for (uint32_t i = 1; i < count; ++i) {
             ElementRecord& r = t[i];
-            if (r.parent != 0 && (t[r.parent].flags & kUnended) != 0 &&
-                t[r.parent].firstChild == 0) {
-              r.parent = t[r.parent].parent;
+            const uint32_t p = r.link & kParentMask;
+            if (p != 0 && t[p].contentEnd == kHandedOn) {
+              r.link = (r.link & kErrorMark) | t.parent(p);
             }
+          }
+          for (uint32_t i = 1; i < count; ++i) {
+            if (t[i].contentEnd == kHandedOn) t[i].contentEnd = 0;
           }
         }
         return first;
@@ -298,11 +359,23 @@ uint32_t XmlTextDoc::indexPass() {
 
 void XmlTextDoc::rewindPositions() { parentPos_ = mainPos_ = childPos_ = mainKind_ = 0; }
 
-std::string XmlTextDoc::tagName(int32_t element) const {
-  if (element <= 0 || element >= recordCount_) return std::string();
-  TagScanner scanner(text_.c_str(), record(element).start + 1, 0, charset_.leadTable());
-  if (!scanner.nextWord()) return std::string();
-  return scanner.name();
+std::string XmlTextDoc::tagName(int32_t element) const { return std::string(tagView(element)); }
+
+std::string_view XmlTextDoc::tagView(int32_t element) const {
+  if (element <= 0 || element >= recordCount_) return std::string_view();
+  const char* s = text_.c_str();
+  const size_t from = record(element).start + 1;
+  const size_t end = plainNameEnd(s, from);
+  const char stop = s[end];
+  if (end > from && (stop == '>' || stop == '/' || stop == ' ' || stop == '\t' || stop == '\n' ||
+                     stop == '\r')) {
+    measuredElement_ = element;
+    measuredNameEnd_ = static_cast<uint32_t>(end);
+    return std::string_view(s + from, end - from);  // what nextWord reads there
+  }
+  TagScanner scanner(s, from, 0, charset_.leadTable(), text_.size());
+  if (!scanner.nextWord()) return std::string_view();
+  return std::string_view(text_.data() + scanner.nameStart(), scanner.nameLength());
 }
 
 bool XmlTextDoc::nameMatches(uint32_t element, const char* name) const {
@@ -314,12 +387,13 @@ bool XmlTextDoc::nameMatches(uint32_t element, const char* name) const {
 
 bool XmlTextDoc::seekSibling(const char* name) {
   const ElementTable& t = *table_;
-  uint32_t candidate = mainPos_ != 0 ? t[mainPos_].nextSibling
-                                     : t[static_cast<uint32_t>(parentPos_)].firstChild;
-  for (; candidate != 0; candidate = t[candidate].nextSibling) {
+  const uint32_t count = static_cast<uint32_t>(recordCount_);
+  uint32_t candidate = mainPos_ != 0 ? t.nextSibling(static_cast<uint32_t>(mainPos_), count)
+                                     : t.firstChild(static_cast<uint32_t>(parentPos_), count);
+  for (; candidate != 0; candidate = t.nextSibling(candidate, count)) {
     if (nameMatches(candidate, name)) {
       mainPos_ = static_cast<int32_t>(candidate);
-      parentPos_ = static_cast<int32_t>(t[candidate].parent);
+      parentPos_ = static_cast<int32_t>(t.parent(candidate));
       childPos_ = 0;
       mainKind_ = 1;
       return true;
@@ -331,12 +405,13 @@ bool XmlTextDoc::seekSibling(const char* name) {
 bool XmlTextDoc::seekChild(const char* name) {
   if (mainPos_ == 0) seekSibling(nullptr);
   const ElementTable& t = *table_;
-  uint32_t candidate = childPos_ != 0 ? t[childPos_].nextSibling
-                                      : t[static_cast<uint32_t>(mainPos_)].firstChild;
-  for (; candidate != 0; candidate = t[candidate].nextSibling) {
+  const uint32_t count = static_cast<uint32_t>(recordCount_);
+  uint32_t candidate = childPos_ != 0 ? t.nextSibling(static_cast<uint32_t>(childPos_), count)
+                                      : t.firstChild(static_cast<uint32_t>(mainPos_), count);
+  for (; candidate != 0; candidate = t.nextSibling(candidate, count)) {
     if (nameMatches(candidate, name)) {
       childPos_ = static_cast<int32_t>(candidate);
-      parentPos_ = static_cast<int32_t>(t[static_cast<uint32_t>(mainPos_)].parent);
+      parentPos_ = static_cast<int32_t>(t.parent(static_cast<uint32_t>(mainPos_)));
       if (mainPos_ != 0) mainKind_ = 1;
       return true;
     }
@@ -344,43 +419,39 @@ bool XmlTextDoc::seekChild(const char* name) {
   return false;
 }
 
-bool XmlTextDoc::descend() {
-  if (mainPos_ == 0 || mainKind_ != 1) return false;
-  parentPos_ = mainPos_;
-  mainPos_ = childPos_;
-  childPos_ = 0;
-  mainKind_ = mainPos_ != 0 ? 1 : 0;
-  return true;
-}
-
-bool XmlTextDoc::ascend() {
-  if (parentPos_ == 0) return false;
-  childPos_ = mainPos_;
-  mainPos_ = parentPos_;
-  parentPos_ = static_cast<int32_t>((*table_)[static_cast<uint32_t>(mainPos_)].parent);
-  mainKind_ = 1;
-  return true;
-}
-
 std::string XmlTextDoc::mainTagName() const { return tagName(mainPos_); }
 
+std::string_view XmlTextDoc::mainTagView() const { return tagView(mainPos_); }
+
 std::string XmlTextDoc::mainText() const {
-  if (mainPos_ == 0) return std::string();
+  std::string out;
+  mainTextTo(&out);
+  return out;
+}
+
+void XmlTextDoc::mainTextTo(std::string* out) const {
+  if (mainPos_ == 0) return out->clear();
   const uint32_t e = static_cast<uint32_t>(mainPos_);
   const ElementRecord& r = (*table_)[e];
-  const uint32_t startTag = table_->startTagLength(e);
-  const uint32_t endTag = table_->endTagLength(e);
-  if (r.length == startTag || r.firstChild != 0) return std::string();
-  const size_t begin = static_cast<size_t>(r.start) + startTag;
-  const size_t end = static_cast<size_t>(r.start) + r.length - endTag;
-  if (end <= begin || end > text_.size()) return std::string();
-  const char* s = text_.c_str();
-  if (std::memchr(s + begin, '<', end - begin) == nullptr) {
-    return expandReferences(s + begin, end - begin, charset_);
+  if (r.contentEnd == 0 || table_->firstChild(e, static_cast<uint32_t>(recordCount_)) != 0) {
+    return out->clear();
   }
+  const char* s = text_.c_str();
+  const size_t nameEnd =
+      mainPos_ == measuredElement_ ? measuredNameEnd_ : plainNameEnd(s, r.start + 1);
+  const size_t begin = nameEnd > r.start + 1 && s[nameEnd] == '>'
+                           ? nameEnd + 1
+                           : static_cast<size_t>(r.start) + startTagLength(mainPos_);
+  const size_t end = r.contentEnd;
+  if (end <= begin || end > text_.size()) return out->clear();
+  if (std::memchr(s + begin, '<', end - begin) == nullptr) {
+    // Written over what the buffer holds from the element before.
+    expandAt(out, 0, s + begin, end - begin, charset_);
+    return;
+  }
+  out->clear();
   // Markup other than elements: text runs are expanded, CDATA copied raw,
   // everything else contributes nothing.
-  std::string out;
   TagScanner scanner(s, begin, 0, charset_.leadTable(), text_.size());
   Token token;
   while (scanner.offset() < end) {
@@ -388,14 +459,13 @@ std::string XmlTextDoc::mainText() const {
     if (token.kind == kEndOfText) break;
     const size_t tokenEnd = std::min(token.start + token.length, end);
     if (token.kind == kText) {
-      out += expandReferences(s + token.start, tokenEnd - token.start, charset_);
+      appendExpanded(out, s + token.start, tokenEnd - token.start, charset_);
     } else if (token.kind == kCdata && token.start + token.length <= end &&
                token.length > 12) {
-      out.append(s + token.start + 9, token.length - 12);
+      out->append(s + token.start + 9, token.length - 12);
     }
     token.log.clear();
   }
-  return out;
 }
 
 // --- editing ------------------------------------------------------------------
@@ -432,23 +502,79 @@ bool XmlTextDoc::putAttribute(int32_t element, const char* name, const char* val
     insert = std::string(" ") + name + "=\"" + escaped + "\"";
   }
   text_.replace(at, removed, insert);
+  measuredElement_ = 0;
   const int64_t delta = static_cast<int64_t>(insert.size()) - static_cast<int64_t>(removed);
   if (delta == 0) return true;
+  // Everything behind the change moves: the starts of later elements and
+  // the end tags of this one, its ancestors' and the document's (record 0).
   auto move = [delta](uint32_t v) { return static_cast<uint32_t>(static_cast<int64_t>(v) + delta); };
-  const uint32_t start = t[e].start;
-  t.setTagLengths(e, move(t.startTagLength(e)), t.endTagLength(e));
-  t[e].length = move(t[e].length);
-  for (uint32_t i = 1; i < static_cast<uint32_t>(recordCount_); ++i) {
-    if (t[i].start > start) t[i].start = move(t[i].start);
-  }
-  for (uint32_t p = t[e].parent;; p = t[p].parent) {
-    t[p].length = move(t[p].length);
-    if (p == 0) break;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(recordCount_); ++i) {
+    ElementRecord& r = t[i];
+    if (r.start > at) r.start = move(r.start);
+    if (r.contentEnd > at) r.contentEnd = move(r.contentEnd);
   }
   return true;
 }
 
+// --- what the records do not store ---------------------------------------------
+
+size_t XmlTextDoc::tagLengthAt(size_t offset, uint32_t* tokenFlags) const {
+  // The scanner that indexed the text reads a token the same way wherever it
+  // starts, so reading it again at a tag's '<' gives the tag the index met.
+  TagScanner scanner(text_.c_str(), offset, docFlags_, charset_.leadTable(), text_.size());
+  Token token;
+  scanner.readToken(&token);
+  if (tokenFlags != nullptr) *tokenFlags = token.flags;
+  return token.length;
+}
+
+uint32_t XmlTextDoc::startTagLength(int32_t element) const {
+  if (element <= 0 || element >= recordCount_) return 0;
+  return static_cast<uint32_t>(tagLengthAt(record(element).start, nullptr));
+}
+
+uint32_t XmlTextDoc::endTagLength(int32_t element) const {
+  if (element <= 0 || element >= recordCount_) return 0;
+  const uint32_t at = record(element).contentEnd;
+  return at == 0 ? 0 : static_cast<uint32_t>(tagLengthAt(at, nullptr));
+}
+
+uint32_t XmlTextDoc::elementLength(int32_t element) const {
+  if (element <= 0 || element >= recordCount_) return element == 0 ? record(0).contentEnd : 0;
+  const ElementRecord& r = record(element);
+  if (r.contentEnd == 0) return startTagLength(element);
+  return r.contentEnd + endTagLength(element) - r.start;
+}
+
+bool XmlTextDoc::isUnended(int32_t element) const {
+  if (element <= 0 || element >= recordCount_ || record(element).contentEnd != 0) return false;
+  uint32_t flags = 0;
+  tagLengthAt(record(element).start, &flags);
+  return (flags & kTokenEmptyElement) == 0;
+}
+
+int32_t XmlTextDoc::parentOf(int32_t element) const {
+  return static_cast<int32_t>(table_->parent(static_cast<uint32_t>(element)));
+}
+
+int32_t XmlTextDoc::firstChildOf(int32_t element) const {
+  return static_cast<int32_t>(
+      table_->firstChild(static_cast<uint32_t>(element), static_cast<uint32_t>(recordCount_)));
+}
+
+int32_t XmlTextDoc::nextSiblingOf(int32_t element) const {
+  return static_cast<int32_t>(
+      table_->nextSibling(static_cast<uint32_t>(element), static_cast<uint32_t>(recordCount_)));
+}
+
+int32_t XmlTextDoc::depthOf(int32_t element) const {
+  int32_t depth = -1;
+  for (uint32_t e = static_cast<uint32_t>(element); e != 0; e = table_->parent(e)) ++depth;
+  return depth;
+}
+
 bool XmlTextDoc::loadFile(const std::string& path) {
+  measuredElement_ = 0;
   return loadFileText(path, &text_, &docFlags_, &resultLog_);
 }
 

@@ -2,7 +2,7 @@
 // 8-bit text in the ANSI code page plus an index of its elements.
 //
 // No tree of node objects is built and no names are copied out of the text:
-// the index is an ElementTable of fixed-size records pointing into the text,
+// the index is an ElementTable of 12-byte records pointing into the text,
 // and tag names and character data are read back from the text on demand.
 // buildIndex is one forward pass of the TagScanner; it never stops on bad
 // markup: each problem is written to resultLog, the document is marked as not
@@ -19,7 +19,7 @@
 // mainPos). The import walks every element below the root with:
 //   rewindPositions();
 //   for (;;) {
-//     if (seekChild()) { descend(); ...mainTagName(), mainText()...; continue; }
+//     if (seekChild()) { descend(); ...mainTagView(), mainTextTo(&value)...; continue; }
 //     if (!ascend()) break;
 //   }
 //
@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "xml/element_table.h"
 #include "xml/lead_bytes.h"
@@ -72,17 +73,37 @@ class XmlTextDoc {
   // is 0), with tag `name` if given. With mainPos 0, seekSibling() first.
   bool seekChild(const char* name = nullptr);
   // parentPos = mainPos, mainPos = childPos, childPos = 0.
-  bool descend();
+  bool descend() {
+    if (mainPos_ == 0 || mainKind_ != 1) return false;
+    parentPos_ = mainPos_;
+    mainPos_ = childPos_;
+    childPos_ = 0;
+    mainKind_ = mainPos_ != 0 ? 1 : 0;
+    return true;
+  }
   // childPos = mainPos, mainPos = parentPos, parentPos = its parent.
-  bool ascend();
+  bool ascend() {
+    if (parentPos_ == 0) return false;
+    childPos_ = mainPos_;
+    mainPos_ = parentPos_;
+    parentPos_ = static_cast<int32_t>(table_->parent(static_cast<uint32_t>(mainPos_)));
+    mainKind_ = 1;
+    return true;
+  }
   // Tag name of the element at mainPos; empty when there is none.
   std::string mainTagName() const;
+  // The same as a view of the text, valid until the text changes: a walk
+  // compares names in place.
+  std::string_view mainTagView() const;
   // Character data of the element at mainPos with references expanded;
   // empty when there is none, for <x/> and unended elements, and for an
   // element with child elements. Comments, processing instructions and
   // whitespace-only runs between markup contribute nothing; CDATA sections
   // are copied without expansion.
   std::string mainText() const;
+  // The same into *out (replaced), whose capacity a walk reuses from one
+  // element to the next, so that reading a value allocates nothing.
+  void mainTextTo(std::string* out) const;
 
   // Sets attribute `name` of the element's start tag to `value` (escaped),
   // replacing its old value or inserting it after the last attribute, and
@@ -102,12 +123,39 @@ class XmlTextDoc {
   const ElementRecord& record(int32_t index) const {
     return (*table_)[static_cast<uint32_t>(index)];
   }
+  // What the records do not store, found from their neighbours and the
+  // text (element_table.h): 0 / false for element 0 and indexes out of
+  // range, except that element 0's length is the text's.
+  int32_t parentOf(int32_t element) const;
+  int32_t firstChildOf(int32_t element) const;
+  int32_t nextSiblingOf(int32_t element) const;
+  // The root element has depth 0.
+  int32_t depthOf(int32_t element) const;
+  uint32_t startTagLength(int32_t element) const;
+  // 0 for <x/> and for an element whose end tag is missing.
+  uint32_t endTagLength(int32_t element) const;
+  // From the '<' of the start tag through the '>' of the end tag, or the
+  // start tag alone when there is no end tag.
+  uint32_t elementLength(int32_t element) const;
+  // Closed by an outer end tag or the end of the text.
+  bool isUnended(int32_t element) const;
+  bool hasErrorMark(int32_t element) const { return table_->errorMark(static_cast<uint32_t>(element)); }
+
   // Tag name of any element (empty for 0).
   std::string tagName(int32_t element) const;
+  std::string_view tagView(int32_t element) const;
 
  private:
   uint32_t indexPass();
+  // Length of the token at `offset` (a tag's '<'), as the index read it.
+  size_t tagLengthAt(size_t offset, uint32_t* tokenFlags) const;
   bool nameMatches(uint32_t element, const char* name) const;
+
+  // The element whose plain name tagView measured last, and where that name
+  // ends, so that reading the element's text next does not measure it
+  // again. Only a cache: any element may be asked for at any time.
+  mutable int32_t measuredElement_ = 0;
+  mutable uint32_t measuredNameEnd_ = 0;
 
   // The fields of the document, in this order.
   std::string text_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "xml/tag_scanner.h"
 
 namespace tvn {
 namespace xml {
@@ -28,24 +31,25 @@ std::vector<std::string> walk(XmlTextDoc* doc) {
   return out;
 }
 
-// Checks the links of the index: parents, first-child bits, sibling rings.
+// Checks the links of the index: every child names its parent, children
+// come in document order, and the records of a subtree are consecutive
+// (the links that are not stored are found that way).
 void expectConsistent(const XmlTextDoc& doc) {
+  int32_t seen = 0;
   for (int32_t p = 0; p < doc.recordCount(); ++p) {
-    const ElementRecord& parent = doc.record(p);
-    if (parent.firstChild == 0) continue;
-    const ElementRecord& first = doc.record(static_cast<int32_t>(parent.firstChild));
-    EXPECT_TRUE(first.flags & kFirstChild) << p;
-    uint32_t last = 0;
-    for (uint32_t c = parent.firstChild; c != 0; c = doc.record(static_cast<int32_t>(c)).nextSibling) {
-      EXPECT_EQ(doc.record(static_cast<int32_t>(c)).parent, static_cast<uint32_t>(p));
-      if (c != parent.firstChild) {
-        EXPECT_FALSE(doc.record(static_cast<int32_t>(c)).flags & kFirstChild);
-        EXPECT_EQ(doc.record(static_cast<int32_t>(c)).previousSibling, last);
+    int32_t previous = p;
+    for (int32_t c = doc.firstChildOf(p); c != 0; c = doc.nextSiblingOf(c)) {
+      EXPECT_EQ(doc.parentOf(c), p) << c;
+      EXPECT_GT(c, previous) << c;
+      if (previous != 0) {
+        EXPECT_GT(doc.record(c).start, doc.record(previous).start) << c;
       }
-      last = c;
+      EXPECT_EQ(doc.depthOf(c), p == 0 ? 0 : doc.depthOf(p) + 1) << c;
+      previous = c;
+      ++seen;
     }
-    EXPECT_EQ(first.previousSibling, last) << "last-child link of " << p;
   }
+  EXPECT_EQ(seen, doc.recordCount() - 1) << "every element is some element's child";
 }
 
 TEST(XmlTextDocTest, IndexVerdictsAndLogs) {
@@ -93,29 +97,42 @@ TEST(XmlTextDocTest, RecordsOfAWellFormedDocument) {
   const char* text = "<r><a x='1'>t</a><b/></r>";
   ASSERT_TRUE(doc.assignText(text));
   ASSERT_EQ(doc.recordCount(), 4);
-  const ElementRecord& holder = doc.record(0);
-  EXPECT_EQ(holder.length, std::string(text).size());
-  EXPECT_EQ(holder.firstChild, 1u);
-  const ElementRecord& r = doc.record(1);
-  EXPECT_EQ(r.start, 0u);
-  EXPECT_EQ(r.length, 25u);
-  EXPECT_EQ(doc.table().startTagLength(1), 3u);
-  EXPECT_EQ(doc.table().endTagLength(1), 4u);
-  EXPECT_EQ(r.flags, kFirstChild | 0u);
-  const ElementRecord& a = doc.record(2);
-  EXPECT_EQ(a.start, 3u);
-  EXPECT_EQ(a.length, 14u);
-  EXPECT_EQ(doc.table().startTagLength(2), 9u);
-  EXPECT_EQ(a.flags, kFirstChild | 1u);
-  EXPECT_EQ(a.parent, 1u);
-  EXPECT_EQ(a.nextSibling, 3u);
-  EXPECT_EQ(a.previousSibling, 3u);  // a first child points at the last
-  const ElementRecord& b = doc.record(3);
-  EXPECT_EQ(b.length, 4u);
-  EXPECT_EQ(doc.table().endTagLength(3), 0u);
-  EXPECT_EQ(b.flags, 1u);
-  EXPECT_EQ(b.previousSibling, 2u);
-  EXPECT_EQ(b.nextSibling, 0u);
+  EXPECT_EQ(doc.elementLength(0), std::string(text).size());
+  EXPECT_EQ(doc.firstChildOf(0), 1);
+  EXPECT_EQ(doc.record(1).start, 0u);
+  EXPECT_EQ(doc.record(1).contentEnd, 21u);
+  EXPECT_EQ(doc.elementLength(1), 25u);
+  EXPECT_EQ(doc.startTagLength(1), 3u);
+  EXPECT_EQ(doc.endTagLength(1), 4u);
+  EXPECT_EQ(doc.depthOf(1), 0);
+  EXPECT_EQ(doc.nextSiblingOf(1), 0);
+  EXPECT_EQ(doc.record(2).start, 3u);
+  EXPECT_EQ(doc.elementLength(2), 14u);
+  EXPECT_EQ(doc.startTagLength(2), 9u);
+  EXPECT_EQ(doc.depthOf(2), 1);
+  EXPECT_EQ(doc.parentOf(2), 1);
+  EXPECT_EQ(doc.firstChildOf(2), 0);
+  EXPECT_EQ(doc.nextSiblingOf(2), 3);
+  EXPECT_EQ(doc.record(3).contentEnd, 0u);
+  EXPECT_EQ(doc.elementLength(3), 4u);
+  EXPECT_EQ(doc.endTagLength(3), 0u);
+  EXPECT_FALSE(doc.isUnended(3));
+  EXPECT_EQ(doc.nextSiblingOf(3), 0);
+  EXPECT_FALSE(doc.hasErrorMark(1));
+  // A sibling found past a large subtree (the galloping search), and none
+  // past the last one.
+  std::string wide = "<r><a>";
+  for (int i = 0; i < 1000; ++i) wide += i % 7 == 0 ? "<b><c/></b>" : "<b/>";
+  wide += "</a><d/><e><f/></e></r>";
+  ASSERT_TRUE(doc.assignText(wide.c_str()));
+  expectConsistent(doc);
+  const int32_t a = 2;
+  const int32_t d = doc.nextSiblingOf(a);
+  ASSERT_GT(d, a);
+  EXPECT_EQ(doc.tagName(d), "d");
+  EXPECT_EQ(doc.tagName(doc.nextSiblingOf(d)), "e");
+  EXPECT_EQ(doc.nextSiblingOf(doc.nextSiblingOf(d)), 0);
+  EXPECT_EQ(doc.nextSiblingOf(doc.recordCount() - 1), 0);
 }
 
 TEST(XmlTextDocTest, RepairOfUnendedAndLoneTags) {
@@ -124,12 +141,13 @@ TEST(XmlTextDocTest, RepairOfUnendedAndLoneTags) {
   EXPECT_FALSE(doc.assignText("<a><b><c/></a>"));
   expectConsistent(doc);
   EXPECT_EQ(walk(&doc), (std::vector<std::string>{"1:b", "1:c"}));
-  const ElementRecord& b = doc.record(2);
-  EXPECT_TRUE(b.flags & kUnended);
-  EXPECT_EQ(b.length, 3u);
-  EXPECT_EQ(b.firstChild, 0u);
-  EXPECT_EQ(doc.record(3).parent, 1u);
-  EXPECT_TRUE(doc.record(0).flags & kNotWellFormed);
+  EXPECT_TRUE(doc.isUnended(2));
+  EXPECT_FALSE(doc.isUnended(3));  // <c/>
+  EXPECT_EQ(doc.elementLength(2), 3u);
+  EXPECT_EQ(doc.firstChildOf(2), 0);
+  EXPECT_EQ(doc.parentOf(3), 1);
+  EXPECT_EQ(doc.nextSiblingOf(2), 3);
+  EXPECT_TRUE(doc.table().notWellFormed());
 
   // Nested unended elements hand their children to the nearest ended one.
   EXPECT_FALSE(doc.assignText("<r><a><b><c/><d/></r>"));
@@ -139,19 +157,94 @@ TEST(XmlTextDocTest, RepairOfUnendedAndLoneTags) {
   // Elements left open at the end follow their parent at top level.
   EXPECT_FALSE(doc.assignText("<r><x/>"));
   expectConsistent(doc);
-  EXPECT_EQ(doc.record(2).parent, 0u);
+  EXPECT_EQ(doc.parentOf(2), 0);
   EXPECT_EQ(doc.resultLog(),
             "<unended_start_tag tagname=\"r\" offset=\"0\" offset2=\"7\"/><root_has_sibling/>");
 
   // The error mark of an unended element passes to its parent.
   EXPECT_FALSE(doc.assignText("<r><a><1></r>"));
-  EXPECT_FALSE(doc.record(2).flags & kErrorMark);
-  EXPECT_TRUE(doc.record(1).flags & kErrorMark);
+  EXPECT_FALSE(doc.hasErrorMark(2));
+  EXPECT_TRUE(doc.hasErrorMark(1));
 
   // A lone end tag marks the open element.
   EXPECT_FALSE(doc.assignText("<r></q></r>"));
-  EXPECT_TRUE(doc.record(1).flags & kErrorMark);
-  EXPECT_EQ(doc.record(1).length, 11u);
+  EXPECT_TRUE(doc.hasErrorMark(1));
+  EXPECT_EQ(doc.elementLength(1), 11u);
+}
+
+// The tag lengths are not stored but read again from the text: they must be
+// the tokens the index pass met, on texts whose tags a scan that started
+// elsewhere could read otherwise; and tag names measured without the
+// scanner must be the scanner's words.
+TEST(XmlTextDocTest, TagLengthsReadAgainAreTheIndexedTokens) {
+  const std::string longName(5000, 'n');
+  const std::string texts[] = {
+      "<r a='x>y' b=\"<\"><c d=e/><f g=h/ ></f></r>",
+      "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e \"a>b\">]><r><!-- <x> --><![CDATA[<y>]]><z/></r >",
+      "<a x=y/>",
+      "<r><a><b></r><c></c ></d>",
+      "<r><" + longName + " k='v'>t</" + longName + "  ></r>",
+      "<r>\n  <s\tq = \"1\"\n/>\n</r\n>",
+      "<r><a;b>x</a;b><a:b-c.d_1>y</a:b-c.d_1><\xE9t\xE9>z</\xE9t\xE9><n#1/><m|k></m|k></r>",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    XmlTextDoc doc;
+    doc.assignText(text.c_str());
+    expectConsistent(doc);
+    TagScanner scanner(text.c_str());
+    Token token;
+    int32_t element = 0;
+    std::vector<std::pair<size_t, size_t>> endTags;
+    for (scanner.readToken(&token); token.kind != kEndOfText; scanner.readToken(&token)) {
+      if (token.kind == kEndTag) endTags.push_back({token.start, token.length});
+      if (token.kind != kStartTag) continue;
+      ++element;
+      ASSERT_LT(element, doc.recordCount());
+      EXPECT_EQ(doc.record(element).start, token.start);
+      EXPECT_EQ(doc.startTagLength(element), token.length) << element;
+      TagScanner word(text.c_str(), token.start + 1);
+      ASSERT_TRUE(word.nextWord());
+      EXPECT_EQ(doc.tagName(element), word.name()) << element;
+      const bool empty = (token.flags & kTokenEmptyElement) != 0;
+      EXPECT_EQ(doc.isUnended(element), !empty && doc.record(element).contentEnd == 0) << element;
+    }
+    EXPECT_EQ(element, doc.recordCount() - 1);
+    for (int32_t e = 1; e < doc.recordCount(); ++e) {
+      const uint32_t at = doc.record(e).contentEnd;
+      if (at == 0) continue;
+      size_t length = 0;
+      for (const auto& t : endTags) {
+        if (t.first == at) length = t.second;
+      }
+      EXPECT_EQ(doc.endTagLength(e), length) << e;
+      EXPECT_EQ(doc.elementLength(e), at + length - doc.record(e).start) << e;
+    }
+  }
+}
+
+// The walk's name measured by mainTagView serves mainText of that element
+// only, and only while the text stays as it was.
+TEST(XmlTextDocTest, AMeasuredNameServesOnlyItsElementAndText) {
+  XmlTextDoc doc;
+  auto first = [&doc] {
+    doc.rewindPositions();
+    ASSERT_TRUE(doc.seekChild());
+    ASSERT_TRUE(doc.descend());
+  };
+  ASSERT_TRUE(doc.assignText("<r><abc>one</abc><d>two</d></r>"));
+  first();
+  EXPECT_EQ(doc.mainTagView(), "abc");
+  EXPECT_EQ(doc.mainText(), "one");
+  EXPECT_EQ(doc.tagView(3), "d");  // another element measured meanwhile
+  EXPECT_EQ(doc.mainText(), "one");
+  // A new text whose element 2 has a '>' where the old name ended.
+  ASSERT_TRUE(doc.assignText("<r><a>x>yz</a></r>"));
+  first();
+  EXPECT_EQ(doc.mainText(), "x>yz");
+  EXPECT_EQ(doc.mainTagView(), "a");
+  ASSERT_TRUE(doc.putAttribute(2, "k", "v"));
+  EXPECT_EQ(doc.mainText(), "x>yz");
 }
 
 TEST(XmlTextDocTest, LogStopsAt1000BytesButVerdictStaysFalse) {
@@ -191,7 +284,7 @@ TEST(XmlTextDocTest, DeepNestingAndManyLoneEndTagsStayLinear) {
   text += "</q>";
   EXPECT_FALSE(doc.assignText(text.c_str()));
   expectConsistent(doc);
-  EXPECT_EQ(doc.record(100).length, 3u + 100 * 3 + 4);  // the innermost q
+  EXPECT_EQ(doc.elementLength(100), 3u + 100 * 3 + 4);  // the innermost q
   // The unended q's end at top level, the innermost q keeps the a's.
   int top = 0;
   doc.rewindPositions();
@@ -232,7 +325,8 @@ TEST(XmlTextDocTest, TableGrowth) {
   EXPECT_TRUE(doc.assignText(text.c_str()));
   EXPECT_EQ(doc.recordCount(), 70002);
   EXPECT_EQ(doc.record(70001).start, text.size() - 8);
-  EXPECT_EQ(doc.record(70001).parent, 1u);
+  EXPECT_EQ(doc.parentOf(70001), 1);
+  expectConsistent(doc);
   // A null text releases the segments; the empty one keeps 8 records.
   doc.assignText(nullptr);
   EXPECT_EQ(doc.table().allocated(), 8u);
@@ -243,7 +337,8 @@ TEST(XmlTextDocTest, LongTags) {
   std::string text = "<r><" + name + ">v</" + name + "></r>";
   XmlTextDoc doc;
   ASSERT_TRUE(doc.assignText(text.c_str()));
-  EXPECT_EQ(doc.table().endTagLength(2), 2003u);
+  EXPECT_EQ(doc.endTagLength(2), 2003u);
+  EXPECT_EQ(doc.startTagLength(2), 2002u);
   ASSERT_TRUE(doc.seekChild());
   ASSERT_TRUE(doc.descend());
   EXPECT_EQ(doc.mainText(), "v");
@@ -358,8 +453,12 @@ TEST(XmlTextDocTest, PutAttributeMovesTheRecords) {
   ASSERT_TRUE(doc.putAttribute(3, "z", "2"));
   ASSERT_TRUE(doc.putAttribute(3, "y", "v"));
   EXPECT_EQ(doc.text(), "<r><a x=\"long&lt;value\"/><b y=\"v\" z=\"2\">t</b></r>");
-  EXPECT_EQ(doc.record(0).length, doc.text().size());
-  EXPECT_EQ(doc.record(1).length, doc.text().size());
+  EXPECT_EQ(doc.elementLength(0), doc.text().size());
+  EXPECT_EQ(doc.elementLength(1), doc.text().size());
+  EXPECT_EQ(doc.startTagLength(2), 22u);
+  EXPECT_EQ(doc.startTagLength(3), 15u);
+  EXPECT_EQ(doc.elementLength(3), 20u);
+  expectConsistent(doc);
   doc.rewindPositions();
   ASSERT_TRUE(doc.seekChild("b"));
   ASSERT_TRUE(doc.descend());

@@ -6,13 +6,19 @@
 //
 // The test binary doubles as the adding process: started with
 // TVN_BTREE_CHILD=DIR|INDEX|PROCESSES|COUNT and a filter naming
-// ConcurrencyChild.AddPatients (or AddNumbers), that test adds the patients
-// (or numbers) j * PROCESSES + INDEX + 1 for j = 0 .. COUNT - 1, so that the
-// processes' keys interleave in the same leaves.
+// ConcurrencyChild.AddNumbers, that test adds the numbers
+// j * PROCESSES + INDEX + 1 for j = 0 .. COUNT - 1, so that the processes'
+// keys interleave in the same leaves. (The same with the TALVORN Patient
+// set: schema/file_defs_engine_test.cpp.)
+//
+// Scans by key run while such a process adds: every key present before the
+// scan is returned once and in order, whatever splits happen meanwhile.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,41 +30,7 @@ namespace isam {
 namespace testing {
 namespace {
 
-constexpr const char* kChildVariable = "TVN_BTREE_CHILD";
-
-std::vector<std::string> splitBars(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t bar = s.find('|', start);
-    out.push_back(s.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
-    if (bar == std::string::npos) return out;
-    start = bar + 1;
-  }
-}
-
-TEST(ConcurrencyChild, AddPatients) {
-  std::string job;
-  if (!env()->getEnv(kChildVariable, &job)) GTEST_SKIP() << "runs only as a child process";
-  std::vector<std::string> f = splitBars(job);
-  ASSERT_EQ(f.size(), 4u);
-  const std::string dir = f[0];
-  const int index = std::atoi(f[1].c_str());
-  const int processes = std::atoi(f[2].c_str());
-  const int count = std::atoi(f[3].c_str());
-  ASSERT_EQ(ctinstreg(0, 3), 0);
-  ASSERT_EQ(ctisaminit(50, 500, 64), 0);
-  const int patient = openTalvornSet(schema::kPatientSet, dir);
-  ASSERT_GE(patient, 0);
-  for (int j = 0; j < count; ++j) {
-    std::vector<uint8_t> rec = patientRecord(j * processes + index + 1);
-    ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0) << j;
-  }
-  EXPECT_EQ(ctisamclose(), 0);
-  EXPECT_EQ(ctinstunreg(), 0);
-}
-
-// The same into a small file set with 512-byte nodes (about 60 keys a
+// Adds into a small file set with 512-byte nodes (about 60 keys a
 // node), so that non-leaf nodes and the root split while other processes
 // descend and insert: parents are found by MOVRGT or a rebuilt path.
 TEST(ConcurrencyChild, AddNumbers) {
@@ -82,48 +54,10 @@ TEST(ConcurrencyChild, AddNumbers) {
   EXPECT_EQ(ctinstunreg(), 0);
 }
 
-// Starts the children and waits for them; false when one failed.
-void runChildren(const std::string& test, const std::string& dir, int processes, int count) {
-  std::vector<std::unique_ptr<platform::Process>> children;
-  for (int i = 0; i < processes; ++i) {
-    std::unique_ptr<platform::Process> p;
-    std::string job = dir + "|" + std::to_string(i) + "|" + std::to_string(processes) + "|" +
-                       std::to_string(count);
-    ASSERT_EQ(env()->startProcess({env()->executablePath(), "--gtest_filter=" + test},
-                                  {std::string(kChildVariable) + "=" + job}, &p),
-              0u);
-    children.push_back(std::move(p));
-  }
-  for (auto& p : children) {
-    uint32_t code = 99;
-    ASSERT_EQ(p->wait(&code), 0u);
-    EXPECT_EQ(code, 0u);
-  }
-}
-
 class ConcurrentAdds : public EngineTest {
  protected:
   ConcurrentAdds() { initEngine_ = false; }
 };
-
-TEST_F(ConcurrentAdds, ProcessesAddingToTheSameFileSet) {
-  ASSERT_EQ(createTalvornDb(dir_), 0);
-  const int processes = 3;
-  const int count = 2000;
-  runChildren("ConcurrencyChild.AddPatients", dir_, processes, count);
-  EXPECT_EQ(verifyTalvorn(dir_), std::vector<std::string>{});
-  // Every patient is there, the highest number is the last key.
-  ASSERT_EQ(ctinstreg(0, 3), 0);
-  ASSERT_EQ(ctisaminit(50, 500, 64), 0);
-  const int patient = openTalvornSet(schema::kPatientSet, dir_);
-  ASSERT_GE(patient, 0);
-  FCB* data = fcbFor(patient);
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(data->actcnt(), static_cast<uint64_t>(processes * count));
-  std::vector<uint8_t> rec(896);
-  ASSERT_EQ(ctlastkey(static_cast<int16_t>(patient + 1), rec.data()), 0);
-  EXPECT_EQ(get32le(rec.data() + 4), static_cast<uint32_t>(processes * count));
-}
 
 TEST_F(ConcurrentAdds, SmallNodesSplitAtEveryLevel) {
   NumbersSet set(dir_);
@@ -139,6 +73,80 @@ TEST_F(ConcurrentAdds, SmallNodesSplitAtEveryLevel) {
   std::vector<uint8_t> rec(64);
   ASSERT_EQ(ctlastkey(static_cast<int16_t>(set.dataNo() + 2), rec.data()), 0);
   EXPECT_EQ(get32le(rec.data() + 4), static_cast<uint32_t>(processes * count));
+}
+
+// One scan of an index, forwards (ctfirstkey, ctnextkey) or backwards
+// (ctlastkey, ctprevkey): the numbers of the records read, in key order.
+// Every key must come after the one before it in that direction.
+std::vector<int32_t> scan(int16_t keyno, int keyLength, bool forwards) {
+  std::vector<int32_t> numbers;
+  std::vector<uint8_t> rec(64), key(keyLength), previous;
+  ErrorNumber e = forwards ? ctfirstkey(keyno, rec.data(), key.data())
+                           : ctlastkey(keyno, rec.data(), key.data());
+  while (e == 0) {
+    if (!previous.empty()) {
+      const int order = std::memcmp(previous.data(), key.data(), keyLength);
+      EXPECT_TRUE(forwards ? order < 0 : order > 0) << "out of order after " << numbers.back();
+    }
+    previous = key;
+    numbers.push_back(static_cast<int32_t>(get32le(rec.data() + 4)));
+    e = forwards ? ctnextkey(keyno, rec.data(), key.data())
+                 : ctprevkey(keyno, rec.data(), key.data());
+  }
+  EXPECT_EQ(e, error::kNoKey);
+  return numbers;
+}
+
+TEST_F(ConcurrentAdds, ScansReturnEveryEarlierKeyOnceInOrder) {
+  // A read of a record beyond the data file's known end re-reads its header
+  // under the header lock, which the adding process holds at times: wait
+  // for it as the engine does outside tests.
+  engineSettings().lockRetries = EngineSettings().lockRetries;
+  NumbersSet set(dir_);
+  ASSERT_EQ(set.create(512), 0);
+  ASSERT_EQ(ctinstreg(0, 3), 0);
+  ASSERT_EQ(ctisaminit(50, 500, 64), 0);
+  ASSERT_EQ(set.open(), 0);
+  const int before = 1000, added = 2000;
+  for (int n = 2; n <= 2 * before; n += 2) {
+    std::vector<uint8_t> rec = NumbersSet::record(n, "k" + std::to_string(n % 7));
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0);
+  }
+  ASSERT_EQ(ctisamclose(), 0);
+
+  // The other process adds the odd numbers 1 ... 3999 between them.
+  std::unique_ptr<platform::Process> child;
+  ASSERT_EQ(env()->startProcess({env()->executablePath(),
+                                 "--gtest_filter=ConcurrencyChild.AddNumbers"},
+                                {std::string(kChildVariable) + "=" + dir_ + "|0|2|" +
+                                 std::to_string(added)},
+                                &child),
+            0u);
+  ASSERT_EQ(ctisaminit(50, 500, 64), 0);
+  ASSERT_EQ(set.open(), 0);
+  const int16_t nameKey = static_cast<int16_t>(set.dataNo() + 1);
+  const int16_t numberKey = static_cast<int16_t>(set.dataNo() + 2);
+  bool sawPartial = false;
+  for (int round = 0; round < 4000; ++round) {
+    const bool forwards = round % 2 == 0;
+    const int16_t keyno = round % 4 < 2 ? numberKey : nameKey;
+    std::vector<int32_t> numbers = scan(keyno, keyno == numberKey ? 4 : 12, forwards);
+    std::map<int32_t, int> seen;
+    for (int32_t n : numbers) ++seen[n];
+    for (int n = 2; n <= 2 * before; n += 2) {
+      ASSERT_EQ(seen[n], 1) << "key " << n << " in scan " << round;
+    }
+    for (const auto& s : seen) ASSERT_EQ(s.second, 1) << "key " << s.first << " twice";
+    const size_t all = before + added;
+    if (numbers.size() > static_cast<size_t>(before) && numbers.size() < all) sawPartial = true;
+    if (numbers.size() == all && round % 4 == 3) break;
+  }
+  uint32_t code = 99;
+  ASSERT_EQ(child->wait(&code), 0u);
+  EXPECT_EQ(code, 0u);
+  // The scans ran while the other process was adding.
+  EXPECT_TRUE(sawPartial);
+  EXPECT_EQ(scan(numberKey, 4, true).size(), static_cast<size_t>(before + added));
 }
 
 }  // namespace

@@ -1,94 +1,42 @@
 // Helpers of the tests that run the tree code through the engine on real
-// files: the five TALVORN file sets or a small set of the tests' own,
-// created in the test's scratch folder, records to add, and the database
-// checker.
+// files: a small file set of the tests' own created in the test's scratch
+// folder, records to add, the database checker, the node cache's counts,
+// and child processes that add records at the same time.
 
 #ifndef TVN_ISAM_BTREE_DB_TEST_UTIL_H_
 #define TVN_ISAM_BTREE_DB_TEST_UTIL_H_
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "isam/btree/verify.h"
+#include "isam/verify_db.h"
 #include "isam/create.h"
-#include "isam/endian.h"
-#include "isam/engine_testing.h"
+#include "isam/engine_test_util.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/isam.h"
-#include "schema/file_defs.h"
+#include "platform/byte_order.h"
 
 namespace tvn {
 namespace isam {
 namespace testing {
-
-// The TALVORN file sets as the product keeps them (the Patient index file
-// with 8-byte record positions).
-inline ErrorNumber createTalvornDb(const std::string& dir) {
-  schema::resetFileSetDefs();
-  for (int set = 0; set < schema::kFileSetCount; ++set) {
-    std::string path = dir + "/" + schema::fileSetName(set);
-    IsamFileDef def = schema::fileSetDef(set);
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    def.fileName = name.data();
-    CreateOptions options;
-    if (set == schema::kPatientSet) options.indexForm = HeaderForm::kHuge;
-    ErrorNumber e = createFileSet(def, options);
-    if (e) return e;
-  }
-  return 0;
-}
-
-// Opens a TALVORN set of `dir` as the program does; the data file number or
-// -1 (the error in *error).
-inline int openTalvornSet(int set, const std::string& dir, ErrorNumber* error = nullptr) {
-  schema::setFileSetName(set, (dir + "/" + schema::fileSetName(set)).c_str());
-  ErrorNumber e = ctisamopen(&schema::fileSetDef(set));
-  if (error) *error = e;
-  return e ? -1 : schema::fileSetDef(set).assignedFileNumber;
-}
-
-// The checker's problems for the TALVORN sets of `dir`. It runs its own
-// engine instance, so the calling thread's instance is closed first.
-inline std::vector<std::string> verifyTalvorn(const std::string& dir) {
-  ctisamclose();
-  schema::resetFileSetDefs();
-  std::vector<const IsamFileDef*> sets;
-  for (int set = 0; set < schema::kFileSetCount; ++set) sets.push_back(&schema::fileSetDef(set));
-  std::vector<std::string> problems;
-  btree::verifyDatabase(dir, sets, &problems);
-  return problems;
-}
 
 inline void putText(std::vector<uint8_t>& rec, int offset, int width, const std::string& text) {
   std::memset(rec.data() + offset, 0, width);
   std::memcpy(rec.data() + offset, text.data(), std::min<size_t>(text.size(), width - 1));
 }
 
-// A Patient record (896 bytes) for patient `number`; names repeat so that
-// the duplicate indexes hold equal leading parts.
-inline std::vector<uint8_t> patientRecord(int32_t number) {
-  std::vector<uint8_t> rec(896, 0);
-  put32le(rec.data() + 4, static_cast<uint32_t>(number));
-  static const char* kLast[] = {"smith", "Miller", "o'brien", "Nguyen", "Dupont"};
-  const int n = number < 0 ? -number : number;
-  putText(rec, 96, 26, kLast[n % 5]);
-  putText(rec, 122, 16, "first" + std::to_string(n % 37));
-  putText(rec, 138, 2, "Q");
-  putText(rec, 84, 12, "u" + std::to_string(n % 11));
-  put32le(rec.data() + 36, 109514 + static_cast<uint32_t>(n % 9000));  // birth date
-  put32le(rec.data() + 40, static_cast<uint32_t>(n) * 7919u);          // SSN
-  put32le(rec.data() + 32, static_cast<uint32_t>(n % 3));              // AMR ID
-  putText(rec, 430, 13, "555" + std::to_string(n % 100));
-  putText(rec, 482, 62, "p" + std::to_string(n) + "@example.org");
-  return rec;
-}
-
 // A small file set of the tests' own: records of 64 bytes, index 0 a
 // duplicate index on a name (offset 8, 8 bytes, mode 2) and index 1 a
-// unique signed number (offset 4, mode 8), both in one index file.
+// unique signed number (offset 4, mode 8), both in one index file; keyType
+// 0x04 / 0x08 compresses both indexes' nodes.
 struct NumbersSet {
-  explicit NumbersSet(const std::string& dir, int mode = 3) : path(dir + "/Numbers") {
+  explicit NumbersSet(const std::string& dir, int mode = 3, int keyType = 0)
+      : path(dir + "/Numbers") {
+    for (IsamIndexDef& index : indexes) index.keyType = static_cast<int16_t>(keyType);
     name.assign(path.begin(), path.end());
     name.push_back('\0');
     def.fileName = name.data();
@@ -123,13 +71,13 @@ struct NumbersSet {
     std::vector<std::string> problems;
     IsamFileDef copy = def;
     copy.fileName = name.data();
-    btree::verifyDatabase(dir, {&copy}, &problems);
+    verifyDatabase(dir, {&copy}, &problems);
     return problems;
   }
 
   const IsamSegmentDef nameSeg[1] = {{8, 8, 2}};
   const IsamSegmentDef numberSeg[1] = {{4, 4, 8}};
-  const IsamIndexDef indexes[2] = {
+  IsamIndexDef indexes[2] = {
       {12, 0, 1, 0, 0, 1, nameSeg, "NameKey", nullptr, nullptr, nullptr},
       {4, 0, 0, 0, 0, 1, numberSeg, "NumberKey", nullptr, nullptr, nullptr},
   };
@@ -137,6 +85,57 @@ struct NumbersSet {
   std::vector<char> name;
   IsamFileDef def{};
 };
+
+// The differences of two snapshots of the cache's counts.
+inline btree::CacheStats since(const btree::CacheStats& a) {
+  const btree::CacheStats& b = engineCache()->stats();
+  btree::CacheStats d;
+  d.writes = b.writes - a.writes;
+  d.deferred = b.deferred - a.deferred;
+  d.unchangedWrites = b.unchangedWrites - a.unchangedWrites;
+  d.singlePageWrites = b.singlePageWrites - a.singlePageWrites;
+  d.orderedWrites = b.orderedWrites - a.orderedWrites;
+  d.newNodeWrites = b.newNodeWrites - a.newNodeWrites;
+  d.unalignedWrites = b.unalignedWrites - a.unalignedWrites;
+  d.spreadWrites = b.spreadWrites - a.spreadWrites;
+  return d;
+}
+
+// Child processes that add records at the same time: the test binary is
+// started again with TVN_BTREE_CHILD=DIR|INDEX|PROCESSES|COUNT and a filter
+// naming the child test that does the adding (see concurrency_test.cpp).
+constexpr const char* kChildVariable = "TVN_BTREE_CHILD";
+
+inline std::vector<std::string> splitBars(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = s.find('|', start);
+    out.push_back(s.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return out;
+    start = bar + 1;
+  }
+}
+
+// Starts the children and waits for them; a child that fails fails the test.
+inline void runChildren(const std::string& test, const std::string& dir, int processes,
+                        int count) {
+  std::vector<std::unique_ptr<platform::Process>> children;
+  for (int i = 0; i < processes; ++i) {
+    std::unique_ptr<platform::Process> p;
+    std::string job = dir + "|" + std::to_string(i) + "|" + std::to_string(processes) + "|" +
+                       std::to_string(count);
+    ASSERT_EQ(env()->startProcess({env()->executablePath(), "--gtest_filter=" + test},
+                                  {std::string(kChildVariable) + "=" + job}, &p),
+              0u);
+    children.push_back(std::move(p));
+  }
+  for (auto& p : children) {
+    uint32_t code = 99;
+    ASSERT_EQ(p->wait(&code), 0u);
+    EXPECT_EQ(code, 0u);
+  }
+}
 
 }  // namespace testing
 }  // namespace isam

@@ -14,7 +14,7 @@ namespace btree {
 
 ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos) {
   const IndexShape& s = f.shape();
-  if (f.readOnly()) return 54;
+  if (f.readOnly()) return error::kReadOnly;
   uint8_t work[kMaxKeyLength];
   const int suffix = s.suffixLength();
   std::memcpy(work, key, s.keyLength - suffix);
@@ -29,7 +29,7 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
     uint64_t pos = getroot(f, &error);
     if (error) return error;
     if (pos == 0) {
-      result = 4;
+      result = error::kKeyNotFound;
       break;
     }
     NodeBuffer* b = lockLeaf(c, f, work, pos, d, &error);
@@ -41,7 +41,7 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
     const int idx = b->srchIndex;
     if (idx < 1 || idx > b->hdr.nkv || b->ctTky != 0) {
       f.unlockNode(here);
-      result = 4;
+      result = error::kKeyNotFound;
       break;
     }
     uint64_t found = getrecpos(*b, idx, nullptr, &error);
@@ -53,7 +53,7 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
                       static_cast<unsigned>(found >> 32), static_cast<unsigned>(found),
                       static_cast<unsigned>(recpos >> 32), static_cast<unsigned>(recpos));
         f.log(line, -199);
-        error = 3;
+        error = error::kKeyOfOtherRecord;
       }
       f.unlockNode(here);
       return error;
@@ -68,7 +68,7 @@ ErrorNumber delkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
     if (error) return error;
     return addkeycnt(f, -1);
   }
-  if (result == 4 && (f.xflags() & 0x20) && !f.strictKeys()) return 0;
+  if (result == error::kKeyNotFound && (f.xflags() & 0x20) && !f.strictKeys()) return 0;
   return result;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "isam/btree/db_test_util.h"
-#include "isam/btree/fcb_tree_file.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/btree/node_cache.h"
 #include "isam/fcb.h"
 #include "isam/file_io.h"
@@ -28,14 +28,14 @@ using Problems = std::vector<std::string>;
 // Entries per leaf of index `keyno`, left to right.
 std::vector<int> leafCounts(int keyno) {
   ErrorNumber e = 0;
-  btree::FcbTreeFile* tree = btree::treeFor(keyno, &e);
+  FcbTreeFile* tree = treeFor(keyno, &e);
   std::vector<int> out;
   if (!tree) return out;
   tree->refreshHeader();
   uint64_t pos = tree->fcb()->leftLeaf();
   while (pos) {
     btree::NodeBuffer* b =
-        btree::engineCache()->ctgetnod(btree::GetMode::kNormal, pos, tree, &e);
+        engineCache()->ctgetnod(btree::GetMode::kNormal, pos, tree, &e);
     if (!b) break;
     out.push_back(b->hdr.nkv);
     pos = b->hdr.sucesr;
@@ -126,8 +126,8 @@ TEST_F(TreeOnFiles, FailedAddIsUndone) {
   const uint64_t actcnt = data->actcnt();
   const uint64_t nameKeys = fcbFor(dataNo + 1)->actcnt();
   std::vector<uint8_t> dup = NumbersSet::record(5, "other");
-  EXPECT_EQ(ctaddrec(dataNo, dup.data()), 2);
-  EXPECT_EQ(isamCode(), 2);
+  EXPECT_EQ(ctaddrec(dataNo, dup.data()), error::kDuplicateKey);
+  EXPECT_EQ(isamCode(), error::kDuplicateKey);
   EXPECT_EQ(currentInstance()->isamFileNo, dataNo + 2);
   readHeader(*data, HeaderRead::kReread);
   EXPECT_EQ(data->actcnt(), actcnt);
@@ -143,11 +143,11 @@ TEST_F(TreeOnFiles, FailedAddIsUndone) {
   EXPECT_EQ(currentInstance()->currentRecord, slot);
   // Records the engine refuses before taking a slot.
   rec[0] = 0xFF;
-  EXPECT_EQ(ctaddrec(dataNo, rec.data()), 553);
+  EXPECT_EQ(ctaddrec(dataNo, rec.data()), error::kBadRecordStart);
   rec[0] = 0xFE;
   rec[1] = 0xFE;
-  EXPECT_EQ(ctaddrec(dataNo, rec.data()), 553);
-  EXPECT_EQ(ctaddrec(dataNo, nullptr), 33);
+  EXPECT_EQ(ctaddrec(dataNo, rec.data()), error::kBadRecordStart);
+  EXPECT_EQ(ctaddrec(dataNo, nullptr), error::kNoBuffer);
   EXPECT_EQ(set.verify(dir_), Problems{});
 }
 
@@ -182,8 +182,8 @@ TEST_F(TreeOnFiles, SplitFailingAtItsParentIsUndone) {
     e = ctaddrec(dataNo, rec.data());
     if (e == 0) ++added;
   }
-  EXPECT_EQ(e, 50);
-  EXPECT_EQ(isamCode(), 50);
+  EXPECT_EQ(e, error::kIndexLockRefused);
+  EXPECT_EQ(isamCode(), error::kIndexLockRefused);
   ASSERT_EQ(other->unlock(lockAt, 1), 0u);
   other.reset();
   FCB* data = fcbFor(dataNo);
@@ -218,52 +218,6 @@ TEST_F(TreeOnFiles, SplitFailingAtItsParentIsUndone) {
   EXPECT_EQ(set.verify(dir_), Problems{});
 }
 
-TEST_F(TreeOnFiles, TalvornPatientsAndDuplicatePatientNumber) {
-  ASSERT_EQ(createTalvornDb(dir_), 0);
-  const int patient = openTalvornSet(schema::kPatientSet, dir_);
-  ASSERT_GE(patient, 0);
-  const int16_t idKey = static_cast<int16_t>(patient + 1);
-  std::vector<uint8_t> rec(896);
-  EXPECT_EQ(ctlastkey(idKey, rec.data()), 101);  // no patients yet
-  for (int n = 1; n <= 1500; ++n) {
-    rec = patientRecord(n);
-    ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0) << n;
-  }
-  ASSERT_EQ(ctlastkey(idKey, rec.data()), 0);
-  EXPECT_EQ(get32le(rec.data() + 4), 1500u);
-  rec = patientRecord(700);
-  EXPECT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 2);
-  // Negative patient numbers sort below the others.
-  rec = patientRecord(-4);
-  ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0);
-  ASSERT_EQ(ctlastkey(idKey, rec.data()), 0);
-  EXPECT_EQ(get32le(rec.data() + 4), 1500u);
-  EXPECT_EQ(verifyTalvorn(dir_), Problems{});
-}
-
-// The EDocument serial segment: filled into the caller's buffer
-// little-endian, and its key is those bytes reversed.
-TEST_F(TreeOnFiles, EDocumentSerialSegment) {
-  ASSERT_EQ(createTalvornDb(dir_), 0);
-  const int edoc = openTalvornSet(schema::kEDocumentSet, dir_);
-  ASSERT_GE(edoc, 0);
-  for (uint32_t i = 1; i <= 3; ++i) {
-    std::vector<uint8_t> rec(512, 0);
-    rec[0] = 1;
-    put32le(rec.data() + 8, 77);  // patient number
-    ASSERT_EQ(ctaddrec(static_cast<int16_t>(edoc), rec.data()), 0);
-    EXPECT_EQ(get32le(rec.data() + 4), i);
-  }
-  FCB* idKey = fcbFor(edoc + 1);
-  ASSERT_NE(idKey, nullptr);
-  ASSERT_TRUE(idKey->lastKeyFormed);
-  EXPECT_EQ(idKey->lastKey, (std::vector<uint8_t>{0, 0, 0, 3}));
-  std::vector<uint8_t> last(512);
-  ASSERT_EQ(ctlastkey(static_cast<int16_t>(edoc + 1), last.data()), 0);
-  EXPECT_EQ(get32le(last.data() + 4), 3u);
-  EXPECT_EQ(verifyTalvorn(dir_), Problems{});
-}
-
 // A serial segment that does not lie within the record is refused before
 // anything is written; the caller's buffer past the record stays as it was.
 TEST_F(TreeOnFiles, SerialSegmentBeyondTheRecordIsRefused) {
@@ -277,7 +231,7 @@ TEST_F(TreeOnFiles, SerialSegmentBeyondTheRecordIsRefused) {
   ASSERT_EQ(ctisamopen(&def), 0);
   std::vector<uint8_t> buffer(64 + 16, 0xAB);
   buffer[0] = 'S';
-  EXPECT_EQ(ctaddrec(def.assignedFileNumber, buffer.data()), 445);
+  EXPECT_EQ(ctaddrec(def.assignedFileNumber, buffer.data()), error::kSegmentOutsideRecord);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 64, buffer.end()), std::vector<uint8_t>(16, 0xAB));
   FCB* data = fcbFor(def.assignedFileNumber);
   ASSERT_NE(data, nullptr);
@@ -291,10 +245,10 @@ TEST_F(TreeOnFiles, IndexEndFarBeyondTheFileIsCorruption) {
   NumbersSet set(dir_);
   ASSERT_EQ(set.create(), 0);
   ASSERT_EQ(set.open(), 0);
-  patch32(set.path + ".idx", 0, 0x3FFFFFFF);  // the host's phyrec
-  patch32(set.path + ".idx", 8, 0x3FFFFFFF);  // and numrec
+  patch32(set.path + ".idx", hdr::kPhyrec, 0x3FFFFFFF);  // the host's phyrec
+  patch32(set.path + ".idx", hdr::kNumrec, 0x3FFFFFFF);  // and numrec
   std::vector<uint8_t> rec = NumbersSet::record(1, "a");
-  EXPECT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 527);
+  EXPECT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), error::kCorruptIndex);
   EXPECT_LT(sizeOf(set.path + ".idx"), 1u << 20);
   EXPECT_NE(statusLog().find("numrec/phyrec beyond the end of the file"), std::string::npos);
 }
@@ -312,14 +266,14 @@ TEST_F(TreeOnFiles, LastKeyOfADeletedRecord) {
   }
   patchBytes(set.path + ".dat", 64u * 4, {0xFF});  // the record of number 3
   std::vector<uint8_t> out(64);
-  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 160);
+  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), error::kRecordLacksKey);
   // A record changed under its key is not the index's record either.
   patchBytes(set.path + ".dat", 64u * 4, {'N'});
   patchBytes(set.path + ".dat", 64u * 4 + 4, {9});
-  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 160);
+  EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), error::kRecordLacksKey);
   patchBytes(set.path + ".dat", 64u * 4 + 4, {3});
   EXPECT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 0);
-  EXPECT_EQ(ctlastkey(dataNo, out.data()), 48);  // not an index
+  EXPECT_EQ(ctlastkey(dataNo, out.data()), error::kWrongFileKind);  // not an index
 }
 
 // With bit 0x20 in the index's extension flags a record that no longer
@@ -327,7 +281,7 @@ TEST_F(TreeOnFiles, LastKeyOfADeletedRecord) {
 TEST_F(TreeOnFiles, LastKeySkipsStaleRecordsWhenTheIndexAllowsIt) {
   NumbersSet set(dir_);
   ASSERT_EQ(set.create(), 0);
-  patch16(set.path + ".idx", 128 + 98, 0x20);  // NumberKey is member 1
+  patch16(set.path + ".idx", kStandardHeaderSize + hdr::kXflags, 0x20);  // NumberKey is member 1
   ASSERT_EQ(set.open(), 0);
   const int16_t dataNo = static_cast<int16_t>(set.dataNo());
   for (int i = 1; i <= 3; ++i) {
@@ -339,34 +293,6 @@ TEST_F(TreeOnFiles, LastKeySkipsStaleRecordsWhenTheIndexAllowsIt) {
   ASSERT_EQ(ctlastkey(static_cast<int16_t>(dataNo + 2), out.data()), 0);
   EXPECT_EQ(get32le(out.data() + 4), 2u);
   EXPECT_EQ(sysioCod(), -832);
-}
-
-// tvntool verify: "ok" and 0 on a sound database, 1 when a record and its
-// keys disagree.
-TEST_F(TreeOnFiles, VerifyTool) {
-  std::string bin;
-  if (!env()->getEnv("TVN_TEST_BIN_DIR", &bin)) GTEST_SKIP() << "no TVN_TEST_BIN_DIR";
-  const std::string tool =
-      bin + "/tvntool" + (env()->pathExists(bin + "/tvntool.exe") ? ".exe" : "");
-  if (!env()->pathExists(tool)) GTEST_SKIP() << "tvntool not built";
-  ASSERT_EQ(createTalvornDb(dir_), 0);
-  const int patient = openTalvornSet(schema::kPatientSet, dir_);
-  ASSERT_GE(patient, 0);
-  for (int n = 1; n <= 50; ++n) {
-    std::vector<uint8_t> rec = patientRecord(n);
-    ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0);
-  }
-  ASSERT_EQ(ctisamclose(), 0);
-  auto run = [&]() {
-    std::unique_ptr<platform::Process> child;
-    EXPECT_EQ(env()->startProcess({tool, "verify", dir_}, {}, &child), 0u);
-    uint32_t code = 99;
-    if (child) child->wait(&code);
-    return code;
-  };
-  EXPECT_EQ(run(), 0u);
-  patchBytes(dir_ + "/Patient.dat", 896u * 2 + 96, {'Z'});  // a last name changes
-  EXPECT_EQ(run(), 1u);
 }
 
 // The checker finds what breaks: a key without its record, and a record
@@ -389,6 +315,86 @@ TEST_F(TreeOnFiles, CheckerReportsBrokenFiles) {
   EXPECT_NE(all.find("NumberKey: a key of record 0000-000000c0x is not that record's key"),
             std::string::npos)
       << all;
+}
+
+// Creates and opens `set` and adds the numbers 1 to `count`, names "n0"
+// to "n6" in turn.
+void addNumbers(NumbersSet& set, int count) {
+  ASSERT_EQ(set.create(), 0);
+  ASSERT_EQ(set.open(), 0);
+  for (int i = 1; i <= count; ++i) {
+    std::vector<uint8_t> rec = NumbersSet::record(i, "n" + std::to_string(i % 7));
+    ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0);
+  }
+}
+
+// A finding without the data file's path before it ("Numbers.dat: ..."):
+// the engine spells the path in the system's own way.
+std::string fromFileName(const std::string& finding) {
+  const size_t at = finding.find("Numbers.dat: ");
+  return at == std::string::npos ? finding : finding.substr(at);
+}
+
+// The indexes of a set are checked in groups, the records read once per
+// group: the findings, and their order, are the same whether all indexes
+// share one reading or each has its own.
+TEST_F(TreeOnFiles, CheckerFindsTheSameWhateverTheIndexesPerReading) {
+  NumbersSet set(dir_);
+  ASSERT_NO_FATAL_FAILURE(addNumbers(set, 300));
+  ASSERT_EQ(set.verify(dir_), Problems{});
+  // Number i's record is at 64 (i + 1).
+  patchBytes(set.path + ".dat", 64u * 3 + 4, {0x92, 0x10});  // number 2 says 4242
+  patchBytes(set.path + ".dat", 64u * 6, {0xFF});             // number 5 deleted, keys kept
+  patchBytes(set.path + ".dat", 64u * 8 + 8, {'z'});          // number 7's name changed
+  IsamFileDef copy = set.def;
+  copy.fileName = set.name.data();
+  const auto check = [&](uint64_t keyBytesPerPass) {
+    CheckOptions options;
+    options.attempts = 1;
+    options.keyBytesPerPass = keyBytesPerPass;
+    std::vector<std::string> lines;
+    for (const Finding& f : checkDatabase(dir_, {&copy}, options).findings) {
+      lines.push_back(fromFileName(f.text));
+    }
+    return lines;
+  };
+  const Problems together = check(CheckOptions().keyBytesPerPass);
+  const Problems apart = check(1);
+  EXPECT_EQ(together, apart);
+  const std::string dat = "Numbers.dat: ";
+  for (const std::string& line :
+       {dat + "actcnt 300, active records 299", dat + "1 deleted slots are not on the delete stack",
+        dat + "NameKey: record 0000-00000200x has no key",
+        dat + "NameKey: a key points to deleted record 0000-00000180x",
+        dat + "NameKey: a key of record 0000-00000200x is not that record's key",
+        dat + "NameKey: 300 keys for 299 keyed records",
+        dat + "NumberKey: record 0000-000000c0x has no key",
+        dat + "NumberKey: a key of record 0000-000000c0x is not that record's key",
+        dat + "NumberKey: a key points to deleted record 0000-00000180x",
+        dat + "NumberKey: 300 keys for 299 keyed records"}) {
+    EXPECT_NE(std::find(apart.begin(), apart.end(), line), apart.end()) << line;
+  }
+}
+
+// Records are read in large pieces; a piece that cannot be read is read
+// slot by slot, so that the finding names the first slot that is not there.
+TEST_F(TreeOnFiles, CheckerNamesTheFirstRecordThatCannotBeRead) {
+  NumbersSet set(dir_);
+  ASSERT_NO_FATAL_FAILURE(addNumbers(set, 300));
+  ctisamclose();
+  {
+    std::unique_ptr<platform::File> f;
+    ASSERT_EQ(0u, env()->openFile(set.path + ".dat", platform::kAccessReadWrite,
+                                  platform::kShareReadWrite, platform::Disposition::kOpenExisting,
+                                  &f));
+    // Through the last record, number 300's (as a stopped add may leave the
+    // file: the only cut the open lets pass).
+    ASSERT_EQ(0u, f->truncate(64u * 301 + 10));
+  }
+  const Problems p = set.verify(dir_);
+  ASSERT_FALSE(p.empty());
+  const std::string first = "Numbers.dat: record at 0000-00004b40x cannot be read (";
+  EXPECT_EQ(fromFileName(p.back()).rfind(first, 0), 0u) << p.back();
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ uint64_t childOf(NodeBuffer& b, int n) {
 
 // A failure always carries an error: 0 would mean "start again".
 NodeBuffer* failed(ErrorNumber* error) {
-  if (*error == 0) *error = kCorruptIndex;
+  if (*error == 0) *error = error::kCorruptIndex;
   return nullptr;
 }
 
@@ -51,11 +51,11 @@ NodeBuffer* movrgt(NodeCache& c, TreeFile& f, const uint8_t* key, NodeBuffer* b,
     if (r >= 1 || r == kPastEnd) return b;
     if (r == kDeletedNode) {
       f.unlockNode(here);
-      *error = -3;
+      *error = kMetDeletedNode;
       return nullptr;
     }
     if (r == kSearchError || b->hdr.sucesr == 0) {
-      if (*error == 207) fatalError(207);
+      if (*error == error::kSearchBoundsCrossed) fatalError(error::kSearchBoundsCrossed);
       if (r != kSearchError) *error = treeError(f, "Corrupt index encountered during MOVRGT");
       f.unlockNode(here);
       return nullptr;
@@ -77,10 +77,10 @@ NodeBuffer* movrgt(NodeCache& c, TreeFile& f, const uint8_t* key, NodeBuffer* b,
     if (moves == 16384) {
       remembered = next;
     } else if (moves > 16384 && next == remembered) {
-      f.log("MOVRGT limit...", kCorruptIndex);
-      f.log(f.hostName(), kCorruptIndex);
+      f.log("MOVRGT limit...", error::kCorruptIndex);
+      f.log(f.hostName(), error::kCorruptIndex);
       f.unlockNode(next);
-      *error = kCorruptIndex;
+      *error = error::kCorruptIndex;
       return nullptr;
     }
     b = c.ctgetnod(GetMode::kNormal, next, &f, error);
@@ -113,7 +113,7 @@ NodeBuffer* lockLeaf(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t roo
       return nullptr;
     }
     if (r < 1) {
-      if (*error == 207) fatalError(207);
+      if (*error == error::kSearchBoundsCrossed) fatalError(error::kSearchBoundsCrossed);
       *error = treeError(f, d.corrupt);
       return nullptr;
     }
@@ -148,7 +148,7 @@ NodeBuffer* lockLeaf(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t roo
   }
   b = movrgt(c, f, key, b, error);
   if (b) return b;
-  if (*error == -3) {
+  if (*error == kMetDeletedNode) {
     *error = ++d.restarts > 100 ? treeError(f, d.deleted) : 0;
     return nullptr;
   }
@@ -157,8 +157,8 @@ NodeBuffer* lockLeaf(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t roo
 
 ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpos, int mode) {
   const IndexShape& s = f.shape();
-  if (!(mode & 0x120) && f.readOnly()) return 54;
-  if (recpos == 0) return 28;
+  if (!(mode & 0x120) && f.readOnly()) return error::kReadOnly;
+  if (recpos == 0) return error::kZeroKeyPosition;
   uint8_t work[kMaxKeyLength];
   buildWorkKey(s, key, recpos, work);
   IndexPath path;
@@ -191,7 +191,7 @@ ErrorNumber addkey(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t recpo
     if (b->srchIndex >= 1 && b->srchIndex <= nkv && b->ctTky == 0) {
       uint64_t here = b->position;
       if (!(mode & kAddReplace)) {
-        ErrorNumber result = 2;
+        ErrorNumber result = error::kDuplicateKey;
         if ((f.xflags() & 0x20) && !f.strictKeys()) {
           ErrorNumber e2 = 0;
           if (getrecpos(*b, b->srchIndex, nullptr, &e2) == recpos) {

@@ -85,7 +85,9 @@ NodeBuffer* lockLeaf(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t roo
 
 // Follows the key to the node that holds its place, with lock coupling.
 // `b` is locked by the caller; the result is locked. None: the lock is
-// released and *error set (-3: a deleted node was met).
+// released and *error set (kMetDeletedNode: a deleted node was met).
+// Like kRootAppeared below, an internal signal and no error number.
+constexpr ErrorNumber kMetDeletedNode = -3;
 NodeBuffer* movrgt(NodeCache& c, TreeFile& f, const uint8_t* key, NodeBuffer* b,
                    ErrorNumber* error);
 

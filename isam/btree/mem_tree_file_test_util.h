@@ -1,6 +1,7 @@
 // An index held in memory, for tests of the tree code: node transfers,
 // header fields and lock bookkeeping, with checks that every lock taken is
-// released exactly once, a log of the writes, and optional faults.
+// released exactly once, a log of the writes, and optional faults; and the
+// tree tests' shared fixture over it (Tree).
 
 #ifndef TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
 #define TVN_ISAM_BTREE_MEM_TREE_FILE_TEST_UTIL_H_
@@ -10,9 +11,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "isam/btree/insert.h"
+#include "isam/btree/node_cache.h"
 #include "isam/btree/tree_file.h"
+#include "isam/btree/verify.h"
 
 namespace tvn {
 namespace isam {
@@ -53,16 +60,16 @@ class MemTreeFile : public TreeFile {
 
   ErrorNumber readNode(uint64_t pos, uint8_t* buffer, uint32_t length) override {
     ++reads;
-    if (pos + length > store_->data.size()) return 36;
+    if (pos + length > store_->data.size()) return error::kReadFailed;
     std::memcpy(buffer, store_->data.data() + pos, length);
     return 0;
   }
   ErrorNumber writeNode(uint64_t pos, const uint8_t* buffer, uint32_t length) override {
     ++writes;
-    if (failWrites || writesLeft == 0) return 37;
+    if (failWrites || writesLeft == 0) return error::kWriteFailed;
     if (writesLeft > 0) --writesLeft;
     writeLog.push_back({pos, length});
-    if (pos + length > store_->data.size()) return 37;
+    if (pos + length > store_->data.size()) return error::kWriteFailed;
     std::memcpy(store_->data.data() + pos, buffer, length);
     return 0;
   }
@@ -72,7 +79,9 @@ class MemTreeFile : public TreeFile {
       std::function<void(uint64_t)> hook = beforeLock;  // it may clear itself
       hook(pos);
     }
-    if (!store_->nodeLocks.insert(pos).second) return 50;  // another view holds it
+    if (!store_->nodeLocks.insert(pos).second) {
+      return error::kIndexLockRefused;  // another view holds it
+    }
     if (!myLocks_.insert(pos).second) lockErrors.push_back("node locked twice");
     if (onLock) {
       // Another program's turn while this one holds the lock (runs once).
@@ -104,7 +113,9 @@ class MemTreeFile : public TreeFile {
   uint64_t rootNode() const override { return header_.root; }
   ErrorNumber lockTree() override {
     if (treeLockedHere_) lockErrors.push_back("tree locked twice");
-    if (store_->treeLocked || (refuseTreeLock && refuseTreeLock())) return 50;
+    if (store_->treeLocked || (refuseTreeLock && refuseTreeLock())) {
+      return error::kIndexLockRefused;
+    }
     store_->treeLocked = treeLockedHere_ = true;
     copyHeaderIn();
     return 0;
@@ -124,7 +135,7 @@ class MemTreeFile : public TreeFile {
     return 0;
   }
   ErrorNumber appendNode(uint64_t* pos) override {
-    if (failAppend) return 39;
+    if (failAppend) return error::kFileFull;
     uint64_t p = store_->numrec + 1;
     p += (shape_.nodeSize - p % shape_.nodeSize) % shape_.nodeSize;
     store_->data.resize(p + shape_.nodeSize, 0);
@@ -189,6 +200,83 @@ class MemTreeFile : public TreeFile {
   std::set<uint64_t> myLocks_;
   bool treeLockedHere_ = false;
 };
+
+// The shape of an index of `keyLength`-byte keys in nodes of `nodeSize`
+// bytes (not huge, no marks area).
+inline IndexShape makeShape(uint32_t nodeSize, int keyLength, int keyForm, int dupType) {
+  IndexShape s;
+  s.nodeSize = nodeSize;
+  s.keyLength = static_cast<uint16_t>(keyLength);
+  s.keyForm = static_cast<uint8_t>(keyForm);
+  s.dupType = static_cast<uint8_t>(dupType);
+  EXPECT_EQ(indexCapacity(nodeSize, keyLength, keyForm, dupType, false, &s.leafSpan, &s.leafCap),
+            0);
+  return s;
+}
+
+// A 4-byte key that orders as the number: big-endian.
+inline std::string be32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
+  return s;
+}
+
+inline const uint8_t* u8(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+// One index in memory with its node cache: adds and removals that check
+// every lock is released, and the checker with the key count.
+struct Tree {
+  Tree(const IndexShape& s, bool shared, int buffers = 50)
+      : cache(buffers, 64), file(s, shared) {}
+  ErrorNumber add(const std::string& key, uint64_t recpos) {
+    ErrorNumber e = addkey(cache, file, u8(key), recpos, 0);
+    EXPECT_EQ(file.locksHeld(), 0u);
+    return e;
+  }
+  ErrorNumber del(const std::string& key, uint64_t recpos) {
+    ErrorNumber e = delkey(cache, file, u8(key), recpos);
+    EXPECT_EQ(file.locksHeld(), 0u);
+    return e;
+  }
+  // The checker's verdict plus every key in order.
+  std::vector<std::string> check(std::vector<std::pair<std::string, uint64_t>>* keys = nullptr) {
+    std::vector<std::string> problems;
+    TreeSummary sum;
+    verifyTree(cache, file, file.store().firstLeaf, 1u << 20, &problems, &sum,
+               [&](const uint8_t* k, uint64_t rp) {
+                 if (keys) keys->emplace_back(std::string(reinterpret_cast<const char*>(k),
+                                                          file.shape().keyLength),
+                                              rp);
+               });
+    if (static_cast<int64_t>(sum.keys) != file.store().actcnt) {
+      problems.push_back("actcnt " + std::to_string(file.store().actcnt) + ", keys " +
+                         std::to_string(sum.keys));
+    }
+    for (const std::string& l : file.lockErrors) problems.push_back(l);
+    summary = sum;
+    return problems;
+  }
+  // Entries per leaf, left to right.
+  std::vector<int> leafCounts() {
+    std::vector<int> out;
+    ErrorNumber e = 0;
+    uint64_t pos = file.store().firstLeaf;
+    while (pos) {
+      NodeBuffer* b = cache.ctgetnod(GetMode::kNormal, pos, &file, &e);
+      if (!b) break;
+      out.push_back(b->hdr.nkv);
+      pos = b->hdr.sucesr;
+    }
+    return out;
+  }
+  NodeCache cache;
+  MemTreeFile file;
+  TreeSummary summary;
+};
+
+using Problems = std::vector<std::string>;
 
 }  // namespace btree
 }  // namespace isam

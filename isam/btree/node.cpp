@@ -3,31 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/byte_order.h"
+
 namespace tvn {
 namespace isam {
 namespace btree {
 
 namespace {
-
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getBE32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-void putBE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
 
 CorruptionSink* g_sink = nullptr;
 
@@ -66,7 +48,36 @@ int trailingPad(const IndexShape& s, const uint8_t* key) {
   return n;
 }
 
+// The leading count of an entry that follows one of pad count `prevPad`,
+// given cmpkey(key, previous) = tkp (positive) and the entry's own pad count.
+int leadCount(const IndexShape& s, int tkp, int pad, int prevPad) {
+  if (!s.leadCompression()) return 0;
+  const int c = s.compressible();
+  const int m = s.multiplier ? s.multiplier : 1;
+  int lc = tkp > 1 ? tkp - 1 : 0;
+  lc = std::min(lc, c - pad);
+  if (s.padCompression()) lc = std::min(lc, c - prevPad);
+  if (m == 1) {
+    lc = std::min(lc, 255);
+  } else {
+    lc -= lc % m;
+  }
+  return lc < 0 ? 0 : lc;
+}
+
 }  // namespace
+
+int encodeNextEntry(const IndexShape& s, bool leaf, const uint8_t* key, uint64_t pointer,
+                    const uint8_t* previous, uint8_t* out) {
+  if (!s.compressed()) return encodeEntry(s, leaf, pointer, key, 0, 0, out);
+  const int pad = s.padCompression() ? trailingPad(s, key) : 0;
+  int lead = 0;
+  if (previous != nullptr) {
+    const int prevPad = s.padCompression() ? trailingPad(s, previous) : 0;
+    lead = leadCount(s, cmpkey(key, previous, s.keyLength), pad, prevPad);
+  }
+  return encodeEntry(s, leaf, pointer, key, lead, pad, out);
+}
 
 void setCorruptionSink(CorruptionSink* sink) { g_sink = sink; }
 
@@ -85,18 +96,18 @@ std::string formatPosition(uint64_t position) {
 
 ErrorNumber indexCapacity(uint32_t nodeSize, int keyLength, int keyType, int dupType,
                           bool huge, uint16_t* leafSpan, uint16_t* leafCap) {
-  int h = huge ? 28 : 18;
-  int p = huge ? 8 : 4;
+  int h = huge ? kHugeNodeHeaderSize : kNodeHeaderSize;
+  int p = huge ? kHugePointerSize : kPointerSize;
   bool recpos = dupType == 1 || dupType == 3 || dupType == 5;
-  if (keyLength > kMaxKeyLength) return 45;
-  if (keyLength < 0 || (recpos && keyLength < p)) return 582;
-  if (keyType & 0x03) return 52;
+  if (keyLength > kMaxKeyLength) return error::kKeyTooLong;
+  if (keyLength < 0 || (recpos && keyLength < p)) return error::kBadKeyLength;
+  if (keyType & 0x03) return error::kBadKeyType;
   int o = ((keyType & 0x04) ? 1 : 0) + ((keyType & 0x08) ? 1 : 0);
   int e = keyLength + o;
   int a = static_cast<int>(nodeSize) - h;
-  if (a < 3 * (e + p)) return 20;
+  if (a < 3 * (e + p)) return error::kNodeTooSmall;
   int n = recpos ? a / e : a / (e + p);
-  if (n < 3) return 20;
+  if (n < 3) return error::kNodeTooSmall;
   int l = recpos ? (n - 1) * e : n * (e + p) - e;
   *leafSpan = static_cast<uint16_t>(l);
   *leafCap = static_cast<uint16_t>(nodeSize / 4);
@@ -114,64 +125,60 @@ int cmpkey(const uint8_t* a, const uint8_t* b, int length) {
 }
 
 uint64_t readPointer(const uint8_t* p, bool huge) {
-  if (!huge) return get32(p);
-  return (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4);
+  if (!huge) return get32le(p);
+  return join64(get32le(p + 4), get32le(p));  // the high word first
 }
 
 void writePointer(uint8_t* p, uint64_t value, bool huge) {
   if (!huge) {
-    put32(p, static_cast<uint32_t>(value));
+    put32le(p, low32(value));
     return;
   }
-  put32(p, static_cast<uint32_t>(value >> 32));
-  put32(p + 4, static_cast<uint32_t>(value));
+  put32le(p, high32(value));
+  put32le(p + 4, low32(value));
 }
 
-uint64_t readKeyRecpos(const uint8_t* p, bool huge) {
-  if (!huge) return getBE32(p);
-  return (static_cast<uint64_t>(getBE32(p)) << 32) | getBE32(p + 4);
-}
+uint64_t readKeyRecpos(const uint8_t* p, bool huge) { return huge ? get64be(p) : get32be(p); }
 
 void writeKeyRecpos(uint8_t* p, uint64_t value, bool huge) {
-  if (!huge) {
-    putBE32(p, static_cast<uint32_t>(value));
-    return;
+  if (huge) {
+    put64be(p, value);
+  } else {
+    put32be(p, static_cast<uint32_t>(value));
   }
-  putBE32(p, static_cast<uint32_t>(value >> 32));
-  putBE32(p + 4, static_cast<uint32_t>(value));
 }
 
 NodeHeader decodeNodeHeader(const uint8_t* p, bool huge) {
   NodeHeader h;
-  uint32_t sucLow = get32(p), preLow = get32(p + 4);
+  uint32_t sucLow = get32le(p + kNodeSucesr), preLow = get32le(p + kNodePredsr);
   if (huge) {
-    h.sucesr = (static_cast<uint64_t>(get32(p + 20)) << 32) | sucLow;
-    h.predsr = (static_cast<uint64_t>(get32(p + 24)) << 32) | preLow;
+    h.sucesr = join64(sucLow, get32le(p + kNodeSucesrHigh));
+    h.predsr = join64(preLow, get32le(p + kNodePredsrHigh));
   } else {
     h.sucesr = sucLow == 0xFFFFFFFFu ? kAllOnes : sucLow;
     h.predsr = preLow == 0xFFFFFFFFu ? kAllOnes : preLow;
   }
-  h.nkv = get16(p + 8);
-  h.used = get16(p + 10);
-  h.numexc = static_cast<int16_t>(get16(p + 12));
-  h.firstExc = static_cast<int16_t>(get16(p + 14));
-  h.member = p[16];
-  h.leaf = p[17];
+  h.nkv = get16le(p + kNodeNkv);
+  h.used = get16le(p + kNodeUsed);
+  h.numexc = static_cast<int16_t>(get16le(p + kNodeNumexc));
+  h.firstExc = static_cast<int16_t>(get16le(p + kNodeFirstExc));
+  h.member = p[kNodeMember];
+  h.leaf = p[kNodeLeaf];
   return h;
 }
 
 void encodeNodeHeader(const NodeHeader& h, uint8_t* p, bool huge) {
-  put32(p, static_cast<uint32_t>(h.sucesr));
-  put32(p + 4, static_cast<uint32_t>(h.predsr));
-  put16(p + 8, h.nkv);
-  put16(p + 10, h.used);
-  put16(p + 12, static_cast<uint16_t>(h.numexc));
-  put16(p + 14, static_cast<uint16_t>(h.firstExc));
-  p[16] = h.member;
-  p[17] = h.leaf;
+  put32le(p + kNodeSucesr, low32(h.sucesr));
+  put32le(p + kNodePredsr, low32(h.predsr));
+  put16le(p + kNodeNkv, h.nkv);
+  put16le(p + kNodeUsed, h.used);
+  put16le(p + kNodeNumexc, static_cast<uint16_t>(h.numexc));
+  put16le(p + kNodeFirstExc, static_cast<uint16_t>(h.firstExc));
+  p[kNodeMember] = h.member;
+  p[kNodeLeaf] = h.leaf;
   if (huge) {
-    put32(p + 20, static_cast<uint32_t>(h.sucesr >> 32));
-    put32(p + 24, static_cast<uint32_t>(h.predsr >> 32));
+    put32le(p + kNodeSucesrHigh, high32(h.sucesr));
+    put32le(p + kNodePredsrHigh, high32(h.predsr));
   }
 }
 
@@ -426,7 +433,7 @@ int srchnod(NodeBuffer& b, const uint8_t* key, SearchMode mode, ErrorNumber* err
       }
     }
     if (lo > hi) {
-      *error = 207;
+      *error = error::kSearchBoundsCrossed;
       return kSearchError;
     }
     int start = lo > 1 ? lo - 1 : 1;
@@ -496,7 +503,7 @@ static ErrorNumber insexpFail(NodeBuffer& b, int code, const std::string& messag
     g_sink->logLine(b, message, -199);
     g_sink->logHostName(b, -726);
   }
-  return kCorruptIndex;
+  return error::kCorruptIndex;
 }
 
 ErrorNumber insexp81(NodeBuffer& b, const uint8_t* key, uint64_t pointer) {
@@ -533,18 +540,7 @@ ErrorNumber insexp81(NodeBuffer& b, const uint8_t* key, uint64_t pointer) {
       if (!expval(b, p - 1, &error)) return error;
       prevPad = b.expPad;
     }
-    int lc = 0;
-    if (s.leadCompression() && p > 1) {
-      lc = b.ctTkp > 1 ? b.ctTkp - 1 : 0;
-      lc = std::min(lc, c - pc);
-      if (s.padCompression()) lc = std::min(lc, c - prevPad);
-      if (m == 1) {
-        lc = std::min(lc, 255);
-      } else {
-        lc -= lc % m;
-      }
-      if (lc < 0) lc = 0;
-    }
+    const int lc = p > 1 ? leadCount(s, b.ctTkp, pc, prevPad) : 0;
     size = encodeEntry(s, b.leaf(), pointer, key, lc, pc, entry);
     if (append) {
       off = used;

@@ -22,7 +22,9 @@
 //   24      u32    huge files only: predsr, high word
 //
 // Outside huge files a low word of 0xFFFFFFFF reads as all ones. A node
-// whose predsr is all ones is deleted (on the free-node chain).
+// whose predsr is all ones is deleted (on the free-node chain). In a file
+// nested in a container (header word 76 non-zero) every node follows a
+// record header of 18 bytes (22 in huge files).
 //
 // Node body: non-leaf nodes hold nkv entries in the key area of
 // (node size - header size) bytes. A leaf's key area is L (leafspan) bytes,
@@ -67,15 +69,37 @@
 #include <cstring>
 #include <string>
 
-#include "isam/isam.h"
+#include "isam/btree/errors.h"
 
 namespace tvn {
 namespace isam {
 namespace btree {
 
+// Offsets and sizes of the node header (the table above).
+constexpr int kNodeSucesr = 0;
+constexpr int kNodePredsr = 4;
+constexpr int kNodeNkv = 8;
+constexpr int kNodeUsed = 10;
+constexpr int kNodeNumexc = 12;
+constexpr int kNodeFirstExc = 14;
+constexpr int kNodeMember = 16;
+constexpr int kNodeLeaf = 17;
+constexpr int kNodeSucesrHigh = 20;
+constexpr int kNodePredsrHigh = 24;
+constexpr int kNodeHeaderSize = 18;
+constexpr int kHugeNodeHeaderSize = 28;
+// Entry pointers and record-position suffixes.
+constexpr int kPointerSize = 4;
+constexpr int kHugePointerSize = 8;
+// Leaf marks.
+constexpr uint8_t kMarkWidth = 4;
+constexpr uint8_t kSixByteMarkWidth = 6;
+// The record header before each node of a file nested in a container.
+constexpr uint8_t kContainerRecordHeader = 18;
+constexpr uint8_t kHugeContainerRecordHeader = 22;
+
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr int kMaxKeyLength = 1024;
-constexpr int kCorruptIndex = 527;  // every node-level corruption
 
 // Constants of one index, decoded from its member header.
 struct IndexShape {
@@ -88,12 +112,12 @@ struct IndexShape {
   bool huge = false;
   uint16_t leafSpan = 0;      // L
   uint16_t leafCap = 0;       // V
-  uint8_t markWidth = 4;      // 4, or 6 with xflags2 bit 0x20000000
+  uint8_t markWidth = kMarkWidth;  // or kSixByteMarkWidth (xflags2 bit 0x20000000)
   uint8_t recordHeader = 0;   // 0, or 18 / 22 for files nested in a container
   uint16_t multiplier = 1;    // long-key counting
 
-  int headerSize() const { return huge ? 28 : 18; }
-  int pointerSize() const { return huge ? 8 : 4; }
+  int headerSize() const { return huge ? kHugeNodeHeaderSize : kNodeHeaderSize; }
+  int pointerSize() const { return huge ? kHugePointerSize : kPointerSize; }
   bool keyHasRecpos() const { return dupType == 1 || dupType == 3 || dupType == 5; }
   int suffixLength() const { return keyHasRecpos() ? pointerSize() : 0; }
   int compressible() const { return keyLength - suffixLength(); }
@@ -160,12 +184,18 @@ struct NodeBuffer {
   // full node (before it is split) never leaves the buffer.
   static constexpr uint32_t kSlack = 2 * (kMaxKeyLength + 16);
 
+  // What the cache's hash chains compare and follow first, side by side:
+  // a look-up walks the chain touching one cache line per buffer.
+  uint64_t position = 0;          // 0: free
+  int fileNo = -1;                // index (member) file number
+  NodeBuffer* hashNext = nullptr;  // cache links (node_cache.cpp)
+  NodeBuffer* lruPrev = nullptr;
+  NodeBuffer* lruNext = nullptr;
+
   uint8_t* image = nullptr;       // record header + node + slack
   uint32_t capacity = 0;          // bytes at image
   IndexShape shape;
   NodeHeader hdr;
-  uint64_t position = 0;          // 0: free
-  int fileNo = -1;                // index (member) file number
   int hostNo = -1;                // physical index file number
   void* index = nullptr;          // the index's FCB
   char changed = 'n';
@@ -196,11 +226,6 @@ struct NodeBuffer {
   // Insertion trend (ctinsert81's split rule); cleared when read.
   int trendLast = 0;
   int trendRun = 0;
-
-  // Cache links (node_cache.cpp).
-  NodeBuffer* hashNext = nullptr;
-  NodeBuffer* lruPrev = nullptr;
-  NodeBuffer* lruNext = nullptr;
 
   uint8_t* node() const { return image + shape.recordHeader; }
   uint8_t* area() const { return node() + shape.headerSize(); }
@@ -260,7 +285,7 @@ class CorruptionSink {
 };
 void setCorruptionSink(CorruptionSink* sink);
 ErrorNumber reportCorrupt(const NodeBuffer& buffer, const std::string& message,
-                          int extra = 0, ErrorNumber error = kCorruptIndex);
+                          int extra = 0, ErrorNumber error = error::kCorruptIndex);
 
 // "%04x-%08xx" of a 64-bit position.
 std::string formatPosition(uint64_t position);
@@ -288,6 +313,13 @@ int srchnod(NodeBuffer& b, const uint8_t* key, SearchMode mode, ErrorNumber* err
 // ctTkp, srchIndex), with compression when the index has it. Updates bytes
 // used and nkv. 0 or 527.
 ErrorNumber insexp81(NodeBuffer& b, const uint8_t* key, uint64_t pointer);
+// Encodes (key, pointer) into `out` as the entry that follows the entry of
+// key `previous` at the end of a node of this kind (nullptr: the node's
+// first entry), exactly as insexp81 encodes an entry added at the end;
+// returns its size (at most K + 2 + the pointer). For building nodes left to
+// right without searching them.
+int encodeNextEntry(const IndexShape& s, bool leaf, const uint8_t* key, uint64_t pointer,
+                    const uint8_t* previous, uint8_t* out);
 // Removes entry i, re-encoding a compressed successor. Updates bytes used
 // and nkv. 0 or 527.
 ErrorNumber delent(NodeBuffer& b, int i);

@@ -65,9 +65,13 @@ NodeCache::NodeCache(int buffers, int sectors) {
   while ((2 << log2) <= sectors) ++log2;
   shift_ = 7 + log2;
   buckets_.assign((buffers + 3) / 4, nullptr);
-  const uint32_t per = 22 + maxNodeSize_ + NodeBuffer::kSlack;
+  size_t slotCount = 16;
+  while (slotCount < 4 * static_cast<size_t>(buffers)) slotCount *= 2;
+  slots_.assign(slotCount, Slot());
+  slotMask_ = slotCount - 1;
+  const uint32_t per = kHugeContainerRecordHeader + maxNodeSize_ + NodeBuffer::kSlack;
   images_.assign(static_cast<size_t>(per) * buffers, 0);
-  const uint32_t perDisk = 22 + maxNodeSize_;
+  const uint32_t perDisk = kHugeContainerRecordHeader + maxNodeSize_;
   disks_.assign(static_cast<size_t>(perDisk) * buffers, 0);
   lru_.lruNext = lru_.lruPrev = &lru_;
   for (int i = 0; i < buffers; ++i) {
@@ -88,6 +92,60 @@ int NodeCache::bucketOf(uint64_t position, int fileNumber) const {
                           buckets_.size());
 }
 
+size_t NodeCache::homeOf(uint64_t position, int fileNo) const {
+  const uint64_t mixed =
+      (position ^ (static_cast<uint64_t>(static_cast<uint32_t>(fileNo)) << 40)) *
+      0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(mixed >> 20) & slotMask_;
+}
+
+NodeBuffer* NodeCache::findInUse(uint64_t position, int fileNo) const {
+  for (size_t i = homeOf(position, fileNo);; i = (i + 1) & slotMask_) {
+    const Slot& s = slots_[i];
+    if (s.buffer == nullptr) return nullptr;
+    if (s.position == position && s.fileNo == fileNo) return s.buffer;
+  }
+}
+
+// A buffer linked at the position and file number of one already linked
+// comes first in its chain, so it takes that one's slot.
+void NodeCache::indexInsert(NodeBuffer* b) {
+  size_t i = homeOf(b->position, b->fileNo);
+  while (slots_[i].buffer != nullptr) {
+    if (slots_[i].position == b->position && slots_[i].fileNo == b->fileNo) break;
+    i = (i + 1) & slotMask_;
+  }
+  slots_[i] = {b->position, b->fileNo, b};
+}
+
+// After `b` left its chain: its slot goes, and another buffer of the same
+// position and file number left in the chain (the first, as a chain walk
+// would find it) takes it.
+void NodeCache::indexErase(NodeBuffer* b) {
+  size_t i = homeOf(b->position, b->fileNo);
+  while (!(slots_[i].position == b->position && slots_[i].fileNo == b->fileNo)) {
+    if (slots_[i].buffer == nullptr) return;
+    i = (i + 1) & slotMask_;
+  }
+  if (slots_[i].buffer != b) return;  // b was behind a later one
+  // Linear probing's deletion: later entries of the run whose home lies at
+  // or before the freed slot (cyclically) move back into it.
+  for (size_t j = (i + 1) & slotMask_; slots_[j].buffer != nullptr; j = (j + 1) & slotMask_) {
+    const size_t home = homeOf(slots_[j].position, slots_[j].fileNo);
+    const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (between) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = Slot();
+  for (NodeBuffer* o = buckets_[bucketOf(b->position, b->fileNo)]; o; o = o->hashNext) {
+    if (o->position == b->position && o->fileNo == b->fileNo) {
+      indexInsert(o);
+      return;
+    }
+  }
+}
+
 void NodeCache::unlinkHash(NodeBuffer* b) {
   if (b->position == 0) return;
   NodeBuffer** at = &buckets_[bucketOf(b->position, b->fileNo)];
@@ -95,6 +153,7 @@ void NodeCache::unlinkHash(NodeBuffer* b) {
     if (*at == b) {
       *at = b->hashNext;
       b->hashNext = nullptr;
+      indexErase(b);
       --stats_.inUse;
       return;
     }
@@ -106,6 +165,7 @@ void NodeCache::linkNew(NodeBuffer* b) {
   NodeBuffer*& head = buckets_[bucketOf(b->position, b->fileNo)];
   b->hashNext = head;
   head = b;
+  indexInsert(b);
   if (++stats_.inUse > stats_.maxInUse) stats_.maxInUse = stats_.inUse;
 }
 
@@ -162,7 +222,7 @@ NodeBuffer* NodeCache::getbuf(ErrorNumber* error) {
 
 ErrorNumber NodeCache::readInto(NodeBuffer* b, uint64_t position, TreeFile* f) {
   const IndexShape& s = f->shape();
-  if (s.nodeSize > maxNodeSize_) return 40;
+  if (s.nodeSize > maxNodeSize_) return error::kNodeTooLarge;
   const uint32_t length = s.recordHeader + s.nodeSize;
   ErrorNumber e = f->readNode(position - s.recordHeader, b->image, length);
   ++stats_.reads;
@@ -183,16 +243,17 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
   if (position == 0) {
     f->log("Zero node request (ctgetnod)...", -199);
     f->log(f->hostName(), -199);
-    *error = kCorruptIndex;
+    *error = error::kCorruptIndex;
     return nullptr;
   }
   const int fileNo = f->fileNumber();
-  NodeBuffer* b = buckets_[bucketOf(position, fileNo)];
-  while (b && !(b->position == position && b->fileNo == fileNo)) b = b->hashNext;
+  // The buffer the bucket's chain would give (findInUse indexes the same
+  // buffers).
+  NodeBuffer* b = findInUse(position, fileNo);
   if (b) {
     if (mode == GetMode::kLookup) return b;
     ++stats_.hits;
-    if (b->changed == 'y') fatalError(208);
+    if (b->changed == 'y' && !f->writeBack()) fatalError(error::kChangedBufferFound);
     if (!f->shared()) {
       lruRemove(b);
       lruPushBack(b);
@@ -245,7 +306,7 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
         f->log(line, -199);
       }
       dropbuf(b);
-      *error = 69;
+      *error = error::kNodeOfOtherMember;
       return nullptr;
     }
   }
@@ -258,14 +319,14 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
     f->log("Invalid node control fields (nkv / bytes used)...", -199);
     f->log(f->hostName(), -199);
     dropbuf(b);
-    *error = kCorruptIndex;
+    *error = error::kCorruptIndex;
     return nullptr;
   }
   if (!b->leaf() && b->hdr.numexc != 0) {
     f->log("Invalid numexc node control field...", -199);
     f->log(f->hostName(), -199);
     dropbuf(b);
-    *error = kCorruptIndex;
+    *error = error::kCorruptIndex;
     return nullptr;
   }
   // The clean-up of exceptional leaf entries (files with a marks area; see
@@ -283,7 +344,11 @@ NodeBuffer* NodeCache::ctgetnod(GetMode mode, uint64_t position, TreeFile* f, Er
 
 ErrorNumber NodeCache::wrtnod(NodeBuffer* b) {
   TreeFile* f = fileOf(*b);
-  if (b->hdr.member != b->shape.member && !b->hdr.deleted()) fatalError(230);
+  if (b->hdr.member != b->shape.member && !b->hdr.deleted()) fatalError(error::kWrongMemberWritten);
+  if (f->writeBack()) {
+    const ErrorNumber e = f->beforeWriteBack();
+    if (e) return e;
+  }
   b->storeHeader();
   ++stats_.writes;
   const uint64_t at = b->position - b->shape.recordHeader;
@@ -327,7 +392,7 @@ ErrorNumber NodeCache::putnod(NodeBuffer* b, int keyCount, bool relink, bool unl
   if (keyCount < 0) {
     f->log("nodsiz < 0 in putnod()", -199);
     f->log(f->hostName(), -726);
-    return kCorruptIndex;
+    return error::kCorruptIndex;
   }
   if (relink) {
     lruRemove(b);
@@ -336,9 +401,26 @@ ErrorNumber NodeCache::putnod(NodeBuffer* b, int keyCount, bool relink, bool unl
   uint64_t position = b->position;
   b->hdr.nkv = static_cast<uint16_t>(keyCount);
   b->changed = 'y';
-  ErrorNumber e = wrtnod(b);
+  ErrorNumber e = 0;
+  if (f->writeBack()) {
+    b->storeHeader();
+    ++stats_.deferred;
+  } else {
+    e = wrtnod(b);
+  }
   if (e == 0 && unlock) e = f->unlockNode(position);
   return e;
+}
+
+ErrorNumber NodeCache::writeChanged(int hostNumber) {
+  ErrorNumber first = 0;
+  for (auto& b : buffers_) {
+    if (b->position != 0 && b->hostNo == hostNumber && b->changed == 'y') {
+      ErrorNumber e = wrtnod(b.get());
+      if (e && !first) first = e;
+    }
+  }
+  return first;
 }
 
 ErrorNumber NodeCache::dropFile(int hostNumber) {

@@ -18,9 +18,15 @@
 // change allows one (node_write.h); a new node has no copy and is written
 // whole.
 //
-// Between putnod calls no buffer stays changed: a request that finds one is
-// a fatal internal error (208), as is writing a node under another member's
-// number (230).
+// Write-back (TreeFile::writeBack, files opened exclusively): putnod only
+// marks the buffer changed; the node reaches the file when its buffer is
+// taken for another node, when writeChanged or dropFile is called for its
+// file (flush, close), never later. Requests for it are served from the
+// buffer. A changed buffer may then wait between putnod calls.
+//
+// Otherwise (write-through) no buffer stays changed between putnod calls:
+// a request that finds one is a fatal internal error (208). Writing a node
+// under another member's number is one too (230).
 
 #ifndef TVN_ISAM_BTREE_NODE_CACHE_H_
 #define TVN_ISAM_BTREE_NODE_CACHE_H_
@@ -47,6 +53,7 @@ struct CacheStats {
   uint64_t requests = 0;  // ctgetnod calls, lookup-only ones not counted
   uint64_t hits = 0;      // requests that found the node's buffer (re-read in shared mode)
   uint64_t reads = 0;     // node reads from the file
+  uint64_t deferred = 0;  // putnod calls that left the write to later (write-back)
   uint64_t writes = 0;    // node writes to the file, each one of the kinds below
   // How each write reached the file (see node_write.h): safe against a kill
   // in the middle of the write ...
@@ -88,6 +95,8 @@ class NodeCache {
   void dropbuf(NodeBuffer* buffer);
   // Writes and frees every buffer of the host index file (file close).
   ErrorNumber dropFile(int hostNumber);
+  // Writes every changed buffer of the host index file and keeps it (flush).
+  ErrorNumber writeChanged(int hostNumber);
   // Links a buffer initialised by newnode into its hash chain.
   void linkNew(NodeBuffer* buffer);
 
@@ -109,6 +118,24 @@ class NodeCache {
   std::vector<uint8_t> images_;
   std::vector<uint8_t> disks_;  // each buffer's image of the disk
   std::vector<NodeBuffer*> buckets_;
+  // Beside the chains (their bucket count and hash stay as they are): an
+  // open-addressing table of the buffers in use by position and index file
+  // number, at most a quarter full, each slot holding the two numbers a
+  // look-up compares.
+  // A look-up in a cache of thousands of buffers then reads one or two
+  // slots of it instead of walking a chain of about four buffers, each
+  // elsewhere in memory.
+  struct Slot {
+    uint64_t position = 0;
+    int fileNo = -1;
+    NodeBuffer* buffer = nullptr;  // nullptr: free
+  };
+  size_t homeOf(uint64_t position, int fileNo) const;
+  NodeBuffer* findInUse(uint64_t position, int fileNo) const;
+  void indexInsert(NodeBuffer* b);
+  void indexErase(NodeBuffer* b);
+  std::vector<Slot> slots_;
+  size_t slotMask_ = 0;
   NodeBuffer lru_;  // sentinel: lru_.lruNext is the front
   int shift_ = 13;
   uint32_t maxNodeSize_ = 8192;

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "isam/btree/mem_tree_file_test_util.h"
+#include "isam/btree/node_cache.h"
+#include "isam/btree/search.h"
+#include "platform/byte_order.h"
+
 namespace tvn {
 namespace isam {
 namespace btree {
@@ -66,12 +71,6 @@ IndexShape shapeFor(int keyLength, int keyForm, int dupType, bool huge = false) 
   return s;
 }
 
-std::string be32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (24 - 8 * i));
-  return s;
-}
-
 TEST(NodeFormat, CapacityOfThePatientNumberIndex) {
   IndexShape s = shapeFor(4, 0, 0);
   EXPECT_EQ(s.leafSpan, 8164);
@@ -104,10 +103,10 @@ TEST(NodeFormat, CapacityOfThePatientNumberIndex) {
 
 TEST(NodeFormat, CapacityErrors) {
   uint16_t l, v;
-  EXPECT_EQ(indexCapacity(8192, 1025, 0, 0, false, &l, &v), 45);
-  EXPECT_EQ(indexCapacity(8192, 3, 0, 1, false, &l, &v), 582);
-  EXPECT_EQ(indexCapacity(8192, 4, 0x01, 0, false, &l, &v), 52);
-  EXPECT_EQ(indexCapacity(256, 100, 0, 0, false, &l, &v), 20);
+  EXPECT_EQ(indexCapacity(8192, 1025, 0, 0, false, &l, &v), error::kKeyTooLong);
+  EXPECT_EQ(indexCapacity(8192, 3, 0, 1, false, &l, &v), error::kBadKeyLength);
+  EXPECT_EQ(indexCapacity(8192, 4, 0x01, 0, false, &l, &v), error::kBadKeyType);
+  EXPECT_EQ(indexCapacity(256, 100, 0, 0, false, &l, &v), error::kNodeTooSmall);
   EXPECT_EQ(indexCapacity(8192, 12, 0, 1, false, &l, &v), 0);
   EXPECT_EQ(l, 680 * 12);
 }
@@ -135,7 +134,7 @@ TEST(NodeFormat, DuplicateIndexOrdersByRecordPosition) {
 }
 
 TEST(NodeFormat, HeaderRoundTripsAndDeletedNodes) {
-  uint8_t raw[28] = {};
+  uint8_t raw[kHugeNodeHeaderSize] = {};
   NodeHeader h;
   h.sucesr = 0x12345678;
   h.predsr = 0xFFFFFFFF;
@@ -156,7 +155,7 @@ TEST(NodeFormat, HeaderRoundTripsAndDeletedNodes) {
   h.predsr = 0x0000000600000020ull;
   std::memset(raw, 0xAB, sizeof raw);
   encodeNodeHeader(h, raw, true);
-  EXPECT_EQ(raw[18], 0xAB);  // unused bytes preserved
+  EXPECT_EQ(raw[kNodeHeaderSize], 0xAB);  // unused bytes preserved
   back = decodeNodeHeader(raw, true);
   EXPECT_EQ(back.sucesr, h.sucesr);
   EXPECT_EQ(back.predsr, h.predsr);
@@ -363,16 +362,143 @@ TEST(NodeFormat, CorruptCountsAreErrorsNotCrashes) {
   n.b.clearCache();
   ErrorNumber e = 0;
   EXPECT_EQ(expval(n.b, 1, &e), nullptr);
-  EXPECT_EQ(e, kCorruptIndex);
+  EXPECT_EQ(e, error::kCorruptIndex);
   e = 0;
   EXPECT_EQ(expval(n.b, 5, &e), nullptr);
-  EXPECT_EQ(e, kCorruptIndex);
+  EXPECT_EQ(e, error::kCorruptIndex);
   // A zero child pointer is reported.
   TestNode inner(shapeFor(4, 0, 0), false);
   inner.insert(be32(9), 0);
   e = 0;
   EXPECT_EQ(getchild(inner.b, 1, &e), 0u);
-  EXPECT_EQ(e, kCorruptIndex);
+  EXPECT_EQ(e, error::kCorruptIndex);
+}
+
+// Leaves with a marks area (K = 4; 4-byte marks: 40 keys a leaf, 43 marks
+// behind the high key; 6-byte marks: 25 keys, 49 marks) whose entries carry
+// transaction marks. The engine cannot tell how
+// those transactions ended, so it keeps the marked entries: they are found,
+// insertions and removals next to them and splits carry every mark with its
+// entry, and numexc / the first exceptional entry follow the marks. A numexc
+// or first entry outside the node is corruption, never a crash.
+TEST(TreeMarks, MarkedEntriesStayFindableAndKeepTheirMarks) {
+  struct Layout {
+    int width, keys, marks;
+    bool shared;
+  } layouts[] = {{4, 40, 43, false}, {4, 40, 43, true}, {6, 25, 49, false}, {6, 25, 49, true}};
+  for (const Layout& l : layouts) {
+    const bool shared = l.shared;
+    SCOPED_TRACE(testing::Message() << l.width << "/" << shared);
+    IndexShape s = makeShape(512, 4, 0, 0);
+    s.leafSpan = static_cast<uint16_t>(l.keys * 8 - 4);
+    s.leafCap = static_cast<uint16_t>(l.marks);
+    s.markWidth = static_cast<uint8_t>(l.width);
+    ASSERT_TRUE(s.hasMarks());
+    ASSERT_LE(s.leafSpan + 4 + l.marks * l.width, 512 - 18);
+    const int w = l.width;
+    Tree t(s, shared);
+    std::set<uint32_t> keys;
+    for (uint32_t k = 10; k <= 200; k += 10) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      keys.insert(k);
+    }
+    const uint64_t leaf = t.file.store().root;
+    uint8_t* node = t.file.store().data.data() + leaf;
+    const size_t marks = 18 + s.leafSpan + 4;
+    // Entries 2, 5 and 20 (keys 20, 50, 200) marked by transaction 0x15.
+    for (int n : {2, 5, 20}) node[marks + (n - 1) * w + w - 1] = 0x15 << 2 | 0x01;
+    NodeHeader h = decodeNodeHeader(node, false);
+    h.numexc = 3;
+    h.firstExc = 2;
+    encodeNodeHeader(h, node, false);
+    t.cache.dropFile(t.file.hostNumber());
+    // Marked keys by a walk of the leaves; numexc and first entry as well.
+    auto marked = [&]() {
+      std::set<uint32_t> out;
+      ErrorNumber e = 0;
+      for (uint64_t pos = t.file.store().firstLeaf; pos;) {
+        NodeBuffer* b = t.cache.ctgetnod(GetMode::kNormal, pos, &t.file, &e);
+        EXPECT_NE(b, nullptr);
+        if (!b) break;
+        int count = 0, first = 0;
+        for (int i = 1; i <= b->hdr.nkv; ++i) {
+          if (!markFlagged(*b, i)) continue;
+          EXPECT_EQ(markOf(*b, i)[w - 1] >> 2, 0x15);  // the transaction number moved too
+          if (count++ == 0) first = i;
+          out.insert(static_cast<uint32_t>(getrecpos(*b, i, nullptr, &e)));
+        }
+        EXPECT_EQ(b->hdr.numexc, count);
+        EXPECT_EQ(b->hdr.firstExc, first);
+        pos = b->hdr.sucesr;
+      }
+      return out;
+    };
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
+    EXPECT_EQ(t.check(), Problems{});
+    uint8_t out[4];
+    ErrorNumber e = 0;
+    EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(20)), FindMode::kEqual, out, &e), 20u);
+    EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(45)), FindMode::kGreater, out, &e), 50u);
+    // Insertions before, between and after the marked entries; a removal
+    // in front of them and of one of them.
+    for (uint32_t k : {15u, 35u, 55u, 5u}) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      keys.insert(k);
+    }
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
+    ASSERT_EQ(t.del(be32(10), 10), 0);
+    keys.erase(10);
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
+    EXPECT_EQ(t.check(), Problems{});
+    // Splits: each leaf keeps the marks of its own entries.
+    for (uint32_t k = 11; k < 300; k += 10) {
+      ASSERT_EQ(t.add(be32(k), k), 0);
+      keys.insert(k);
+    }
+    ASSERT_GE(t.leafCounts().size(), 2u);
+    EXPECT_EQ(marked(), (std::set<uint32_t>{20, 50, 200}));
+    ASSERT_EQ(t.del(be32(20), 20), 0);
+    keys.erase(20);
+    EXPECT_EQ(marked(), (std::set<uint32_t>{50, 200}));
+    std::vector<std::pair<std::string, uint64_t>> found;
+    EXPECT_EQ(t.check(&found), Problems{});
+    ASSERT_EQ(found.size(), keys.size());
+    auto it = keys.begin();
+    for (const auto& kv : found) EXPECT_EQ(kv.second, *it++);
+
+    // Damaged exceptional-entry fields of the leaf holding key 50.
+    ASSERT_EQ(fndkey(t.cache, t.file, u8(be32(50)), FindMode::kEqual, out, &e), 50u);
+    const uint64_t at = t.file.position.node;
+    ASSERT_NE(at, 0u);
+    uint8_t* n50 = t.file.store().data.data() + at;
+    const NodeHeader good = decodeNodeHeader(n50, false);
+    struct Damage {
+      int16_t numexc, first;
+    } damages[] = {{static_cast<int16_t>(good.nkv + 1), 1}, {-1, 1}, {1, 0},
+                   {1, static_cast<int16_t>(good.nkv + 1)}};
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(testing::Message() << d.numexc << "/" << d.first);
+      NodeHeader bad = good;
+      bad.numexc = d.numexc;
+      bad.firstExc = d.first;
+      encodeNodeHeader(bad, n50, false);
+      t.cache.dropFile(t.file.hostNumber());
+      t.file.corrupt = false;
+      EXPECT_EQ(t.cache.ctgetnod(GetMode::kNormal, at, &t.file, &e), nullptr);
+      EXPECT_EQ(e, error::kCorruptIndex);
+      EXPECT_TRUE(t.file.corrupt);
+      EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(50)), FindMode::kEqual, out, &e), 0u);
+      EXPECT_EQ(e, error::kCorruptIndex);
+      EXPECT_EQ(t.add(be32(51), 51), error::kCorruptIndex);
+      EXPECT_FALSE(t.check().empty());
+      // A read without clean-up (a split's neighbour) still gets the node.
+      EXPECT_NE(t.cache.ctgetnod(GetMode::kNoCleanup, at, &t.file, &e), nullptr);
+    }
+    encodeNodeHeader(good, n50, false);
+    t.cache.dropFile(t.file.hostNumber());
+    EXPECT_EQ(fndkey(t.cache, t.file, u8(be32(50)), FindMode::kEqual, out, &e), 50u);
+    EXPECT_EQ(t.check(), Problems{});
+  }
 }
 
 }  // namespace

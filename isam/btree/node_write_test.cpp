@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "isam/btree/db_test_util.h"
-#include "isam/btree/fcb_tree_file.h"
+#include "isam/fcb_tree_file.h"
 #include "isam/btree/insert.h"
 #include "isam/btree/mem_tree_file_test_util.h"
 #include "isam/btree/node_cache.h"
 #include "isam/btree/verify.h"
+#include "platform/byte_order.h"
 
 namespace tvn {
 namespace isam {
@@ -49,7 +50,7 @@ IndexShape shape8k() {
 
 std::string keyOf(int n) {
   std::string k(kKey, 'k');
-  for (int i = 0; i < 4; ++i) k[i] = static_cast<char>(static_cast<uint32_t>(n) >> (24 - 8 * i));
+  put32be(reinterpret_cast<uint8_t*>(&k[0]), static_cast<uint32_t>(n));
   return k;
 }
 
@@ -73,8 +74,7 @@ struct View {
     verifyTree(cache, file, file.store().firstLeaf, 1000, &problems, &sum,
                [&](const uint8_t* k, uint64_t) {
                  if (keys) {
-                   keys->push_back(static_cast<int>(uint32_t{k[0]} << 24 | uint32_t{k[1]} << 16 |
-                                                    uint32_t{k[2]} << 8 | k[3]));
+                   keys->push_back(static_cast<int>(get32be(k)));
                  }
                });
     return problems;
@@ -173,7 +173,7 @@ TEST(NodeWrite, KillBetweenTheOrderedWritesLeavesTheOldNode) {
       before = store->data;
       v.take();
       v.file.writesLeft = 1;
-      EXPECT_EQ(v.add(206), 37);
+      EXPECT_EQ(v.add(206), error::kWriteFailed);
       EXPECT_EQ(v.take(), (Writes{{leaf + kPage, kPage}}));
       EXPECT_NE(before, store->data);  // the second page has the new entry
     }
@@ -311,41 +311,36 @@ TEST(NodeWrite, PlanTable) {
 namespace testing {
 namespace {
 
-class NodeWriteOnFiles : public EngineTest {};
+class NodeWriteOnFiles : public EngineTest {
+ protected:
+  // Creates and opens the set and adds 4000 records under one name; what
+  // the cache did meanwhile.
+  void addAscending(NumbersSet* set, btree::CacheStats* d) {
+    ASSERT_EQ(set->create(), 0);
+    ASSERT_EQ(set->open(), 0);
+    const btree::CacheStats before = engineCache()->stats();
+    for (int i = 1; i <= 4000; ++i) {
+      std::vector<uint8_t> rec = NumbersSet::record(i, "same");
+      ASSERT_EQ(ctaddrec(static_cast<int16_t>(set->dataNo()), rec.data()), 0) << i;
+    }
+    *d = since(before);
+  }
+};
 
-// The differences of two snapshots of the cache's counts.
-btree::CacheStats since(const btree::CacheStats& a) {
-  const btree::CacheStats& b = btree::engineCache()->stats();
-  btree::CacheStats d;
-  d.writes = b.writes - a.writes;
-  d.unchangedWrites = b.unchangedWrites - a.unchangedWrites;
-  d.singlePageWrites = b.singlePageWrites - a.singlePageWrites;
-  d.orderedWrites = b.orderedWrites - a.orderedWrites;
-  d.newNodeWrites = b.newNodeWrites - a.newNodeWrites;
-  d.unalignedWrites = b.unalignedWrites - a.unalignedWrites;
-  d.spreadWrites = b.spreadWrites - a.spreadWrites;
-  return d;
-}
-
-// Ascending keys on real files, in shared and exclusive mode (both indexes
-// of the set grow at their right end: the names are equal, so their keys
-// order by record position): every write of a live node is of one page or
-// ordered, except the split node's own (its moved entries and high key),
-// one per new node. Reopened, the files check clean.
+// Ascending keys on real files, in shared and exclusive mode written
+// through (both indexes of the set grow at their right end: the names are
+// equal, so their keys order by record position): every write of a live
+// node is of one page or ordered, except the split node's own (its moved
+// entries and high key), one per new node. Reopened, the files check clean.
 TEST_F(NodeWriteOnFiles, AscendingKeysNeedNoWholeWriteOfALiveNodeButSplits) {
+  engineSettings().writeBackExclusive = false;
   for (int mode : {3, 2}) {
     SCOPED_TRACE(mode);
     const std::string dir = dir_ + "/m" + std::to_string(mode);
     env()->createDirectory(dir);
     NumbersSet set(dir, mode);
-    ASSERT_EQ(set.create(), 0);
-    ASSERT_EQ(set.open(), 0);
-    const btree::CacheStats before = btree::engineCache()->stats();
-    for (int i = 1; i <= 4000; ++i) {
-      std::vector<uint8_t> rec = NumbersSet::record(i, "same");
-      ASSERT_EQ(ctaddrec(static_cast<int16_t>(set.dataNo()), rec.data()), 0) << i;
-    }
-    const btree::CacheStats d = since(before);
+    btree::CacheStats d;
+    addAscending(&set, &d);
     EXPECT_EQ(d.writes, d.unchangedWrites + d.singlePageWrites + d.orderedWrites +
                             d.newNodeWrites + d.unalignedWrites + d.spreadWrites);
     EXPECT_GT(d.newNodeWrites, 4u);
@@ -357,23 +352,16 @@ TEST_F(NodeWriteOnFiles, AscendingKeysNeedNoWholeWriteOfALiveNodeButSplits) {
   }
 }
 
-// Patients with the TALVORN files: the name indexes take keys in the middle
-// of their leaves, which stay whole-node writes; the files check clean.
-TEST_F(NodeWriteOnFiles, TalvornPatientsCheckClean) {
-  ASSERT_EQ(createTalvornDb(dir_), 0);
-  const int patient = openTalvornSet(schema::kPatientSet, dir_);
-  ASSERT_GE(patient, 0);
-  const btree::CacheStats before = btree::engineCache()->stats();
-  for (int n = 1; n <= 1500; ++n) {
-    std::vector<uint8_t> rec = patientRecord(n);
-    ASSERT_EQ(ctaddrec(static_cast<int16_t>(patient), rec.data()), 0) << n;
-  }
-  const btree::CacheStats d = since(before);
-  EXPECT_GT(d.singlePageWrites, 0u);
-  EXPECT_GT(d.orderedWrites, 0u);
-  EXPECT_GT(d.spreadWrites, 0u);
-  EXPECT_EQ(d.unalignedWrites, 0u);
-  EXPECT_EQ(verifyTalvorn(dir_), std::vector<std::string>{});
+// Exclusive with write-back: the changes wait in the cache, each node is
+// written about once (when evicted or at the close), and the files check
+// clean after the close.
+TEST_F(NodeWriteOnFiles, ExclusiveWriteBackWritesEachNodeAboutOnce) {
+  NumbersSet set(dir_, 2);
+  btree::CacheStats d;
+  addAscending(&set, &d);
+  EXPECT_GE(d.deferred, 8000u);  // two keys per record
+  EXPECT_LT(d.writes, 100u) << "the nodes waited in the cache";
+  EXPECT_EQ(set.verify(dir_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ restart:
         continue;
       }
       if (r < 1) {
-        if (*error == 207) fatalError(207);
+        if (*error == error::kSearchBoundsCrossed) fatalError(error::kSearchBoundsCrossed);
         *error = treeError(f, "Corrupt index encountered during fndkey...");
         return 0;
       }
@@ -254,7 +254,7 @@ restart:
       if (!b) return 0;
     }
     if (r == kSearchError) {
-      if (*error == 207) fatalError(207);
+      if (*error == error::kSearchBoundsCrossed) fatalError(error::kSearchBoundsCrossed);
       return 0;
     }
     const int nkv = b->hdr.nkv;
@@ -336,7 +336,7 @@ NodeBuffer* currentLeaf(NodeCache& c, TreeFile& f, const std::vector<uint8_t>& c
   const int K = f.shape().keyLength;
   NodeBuffer* b = c.ctgetnod(GetMode::kNormal, f.position.node, &f, error, true);
   if (!b) {
-    *moved = *error == 69;
+    *moved = *error == error::kNodeOfOtherMember;
     return nullptr;
   }
   const int idx = f.position.index;
@@ -415,7 +415,7 @@ uint64_t prvkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error) 
       if (left->hdr.deleted()) return reposition();
       if (left->hdr.sucesr == here) break;
       if (tries == 10 || left->hdr.sucesr == 0) {
-        *error = 34;
+        *error = error::kLeftNeighbourMoved;
         return 0;
       }
       prev = left->hdr.sucesr;

@@ -41,7 +41,7 @@ uint64_t prvkey(NodeCache& c, TreeFile& f, uint8_t* keyOut, ErrorNumber* error);
 
 // Status-log helper for the tree code: idxerr with the index's names.
 ErrorNumber treeError(TreeFile& f, const std::string& message, int extra = 0,
-                      ErrorNumber error = kCorruptIndex);
+                      ErrorNumber error = error::kCorruptIndex);
 
 }  // namespace btree
 }  // namespace isam

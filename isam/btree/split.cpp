@@ -83,7 +83,7 @@ void branchError(TreeFile& f, const IndexPath& path, int levels, uint64_t parent
   f.log(line, -199);
   char host[300];
   std::snprintf(host, sizeof host, "%s [%0d]", f.hostName().c_str(), f.shape().member);
-  f.log(host, -199 - kCorruptIndex);
+  f.log(host, -199 - error::kCorruptIndex);
   f.markCorrupt();
 }
 
@@ -284,7 +284,7 @@ ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node
       NodeBuffer* b = c.ctgetnod(GetMode::kNormal, pos, &f, &e);
       if (!b) return e;
       if (b->leaf()) {
-        if (++leaves >= 11) return 617;
+        if (++leaves >= 11) return error::kParentNotFound;
         f.wait(waitMs);
         waitMs *= 2;
         again = true;
@@ -301,7 +301,7 @@ ErrorNumber adjpath(NodeCache& c, TreeFile& f, const uint8_t* key, uint64_t node
         break;
       }
       if (r < 1) {
-        if (e == 207) fatalError(207);
+        if (e == error::kSearchBoundsCrossed) fatalError(error::kSearchBoundsCrossed);
         return treeError(f, "Corrupt index encountered during adjpath...");
       }
       if (path->depth >= kMaxLevels) {
@@ -456,7 +456,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
       }
     }
     if (!ok) {
-      if (e == 0) e = kCorruptIndex;
+      if (e == 0) e = error::kCorruptIndex;
       c.dropbuf(nb);
       f.unlockNode(newPos);
       undo();
@@ -594,7 +594,8 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
       ee = ctinsert81(c, f, u, left.high, named, 0, rootAtStart, &above, nullptr);
       ErrorNumber ue = f.unlockNode(named);
       if (ee == 0) ee = ue;
-      return ee > 0 ? ee : ee == 0 ? 0 : kCorruptIndex;
+      if (ee < 0) return error::kCorruptIndex;
+      return ee;
     };
     for (;;) {
       uint64_t parentPos;
@@ -632,7 +633,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
           if (++mismatches >= 8) {
             branchError(f, *path, 0, root, 0, oldPos, root, rootflg, mismatches);
             f.unlockNode(oldPos);
-            return kCorruptIndex;
+            return error::kCorruptIndex;
           }
           f.wait(waitMs);
           waitMs *= 2;
@@ -693,7 +694,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
               branchError(f, *path, levels, parentPos, idx, oldPos, pointsTo, rootflg,
                           mismatches);
               f.unlockNode(oldPos);
-              return kCorruptIndex;
+              return error::kCorruptIndex;
             }
             f.wait(waitMs);
             waitMs *= 2;
@@ -703,7 +704,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
         } else {
           f.unlockNode(pb->position);
         }
-      } else if (e != -3) {
+      } else if (e != kMetDeletedNode) {
         f.unlockNode(oldPos);
         return e;
       }
@@ -711,7 +712,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
       if (mismatches >= 8) {
         branchError(f, *path, levels, parentPos, idx, oldPos, pointsTo, rootflg, mismatches);
         f.unlockNode(oldPos);
-        return kCorruptIndex;
+        return error::kCorruptIndex;
       }
       f.wait(waitMs);
       waitMs *= 2;
@@ -722,7 +723,7 @@ ErrorNumber ctinsert81(NodeCache& c, TreeFile& f, NodeBuffer* b, const uint8_t* 
         branchError(f, *path, path->depth, parentPos, idx, oldPos, pointsTo, rootflg,
                     mismatches);
         f.unlockNode(oldPos);
-        return kCorruptIndex;
+        return error::kCorruptIndex;
       }
     }
     e = f.unlockNode(oldPos);

@@ -37,6 +37,16 @@ class TreeFile {
   virtual int hostNumber() const = 0;   // the physical index file
   virtual const IndexShape& shape() const = 0;
   virtual bool shared() const = 0;      // open mode bit 0x01
+  // Whether changed nodes may wait in the cache until they are evicted,
+  // flushed or their file is closed (node_cache.h). Only for a file no other
+  // program can have open; a stop before they are written leaves the file's
+  // exclusive update mark on disk, which the next open and the rebuild
+  // answer by making the index anew.
+  virtual bool writeBack() const { return false; }
+  // Called before a node that waited in the cache is written: the file must
+  // say on disk that it is held (its exclusive update mark) before any node
+  // reaches it out of turn. 0 or a write error.
+  virtual ErrorNumber beforeWriteBack() { return 0; }
   virtual bool readOnly() const = 0;
   virtual uint16_t xflags() const = 0;
   // The engine's strict-key setting (off: xflags bit 0x20 relaxes errors).

@@ -1,5 +1,7 @@
 #include "platform/posix/code_page.h"
 
+#include "platform/byte_order.h"
+#include "platform/code_page_windows_tables.h"
 #include "platform/posix/code_page_tables.h"
 
 #include <iconv.h>
@@ -26,7 +28,10 @@ struct CodePageInfo {
   const char* names;  // iconv names to try, separated by '|'
 };
 
-// Windows code page numbers and the iconv names that provide them.
+// Windows code page numbers and the iconv names that provide them. An
+// eight-bit code page of the Windows tables (code_page_windows_tables.h)
+// decodes from them and needs no iconv name; a double-byte code page with
+// pair runs there needs exactly the iconv name the runs were taken against.
 const CodePageInfo kCodePages[] = {
     {65001, Kind::kUtf8, ""},
     {1200, Kind::kUtf16Le, ""},
@@ -35,7 +40,8 @@ const CodePageInfo kCodePages[] = {
     {12001, Kind::kUtf32Be, ""},
     {154, Kind::kSingleByte, "PT154"},
     {437, Kind::kSingleByte, "CP437|IBM437"},
-    {708, Kind::kSingleByte, "ASMO-708|ASMO_708"},
+    {708, Kind::kSingleByte, ""},
+    {720, Kind::kSingleByte, ""},
     {737, Kind::kSingleByte, "CP737"},
     {775, Kind::kSingleByte, "CP775|IBM775"},
     {850, Kind::kSingleByte, "CP850|IBM850"},
@@ -64,11 +70,17 @@ const CodePageInfo kCodePages[] = {
     {1257, Kind::kSingleByte, "CP1257"},
     {1258, Kind::kSingleByte, "CP1258"},
     {10000, Kind::kSingleByte, "MACINTOSH|MAC"},
-    {10006, Kind::kSingleByte, "MAC-GREEK|MACGREEK"},
+    {10004, Kind::kSingleByte, ""},
+    {10005, Kind::kSingleByte, ""},
+    {10006, Kind::kSingleByte, ""},
     {10007, Kind::kSingleByte, "MAC-CYRILLIC|MACCYRILLIC"},
+    {10010, Kind::kSingleByte, ""},
+    {10017, Kind::kSingleByte, ""},
+    {10021, Kind::kSingleByte, ""},
     {10029, Kind::kSingleByte, "MAC-CENTRALEUROPE"},
     {10079, Kind::kSingleByte, "MAC-IS"},
-    {10081, Kind::kSingleByte, "MAC-TURKISH|MACTURKISH"},
+    {10081, Kind::kSingleByte, ""},
+    {10082, Kind::kSingleByte, ""},
     {20127, Kind::kSingleByte, "ANSI_X3.4-1968|ASCII"},
     {20866, Kind::kSingleByte, "KOI8-R"},
     {21866, Kind::kSingleByte, "KOI8-U"},
@@ -88,6 +100,11 @@ const CodePageInfo kCodePages[] = {
     {936, Kind::kIconv, "CP936|GBK"},
     {949, Kind::kIconv, "CP949|UHC"},
     {950, Kind::kIconv, "CP950|BIG5"},
+    {10001, Kind::kIconv, "CP932"},
+    {10002, Kind::kIconv, "BIG5"},
+    {10003, Kind::kIconv, "EUC-KR"},
+    {10008, Kind::kIconv, "EUC-CN"},
+    {20949, Kind::kIconv, "EUC-KR"},
     {1361, Kind::kIconv, "JOHAB"},
     {20932, Kind::kIconv, "EUC-JP"},
     {50220, Kind::kIconv, "ISO-2022-JP"},
@@ -148,6 +165,25 @@ bool isWindowsC1Table(unsigned codePage) {
   return codePage == 874 || (codePage >= 1250 && codePage <= 1258);
 }
 
+// Windows' single bytes of a code page, or null when its tables lack it.
+const WindowsHighBytes* windowsBytesOf(unsigned codePage) {
+  for (size_t i = 0; i < kWindowsHighBytesCount; ++i) {
+    if (kWindowsHighBytes[i].codePage == codePage) return &kWindowsHighBytes[i];
+  }
+  return nullptr;
+}
+
+// The character Windows decodes a byte alone to.
+char16_t windowsByte(const WindowsHighBytes& bytes, unsigned char b) {
+  if (b >= 0x80) return bytes.units[b - 0x80];
+  for (size_t i = 0; i < kWindowsLowByteCount; ++i) {
+    if (kWindowsLowBytes[i].codePage == bytes.codePage && kWindowsLowBytes[i].byte == b) {
+      return kWindowsLowBytes[i].unit;
+    }
+  }
+  return b;
+}
+
 // Decoding and encoding tables of an eight-bit code page.
 struct ByteTable {
   char16_t toUnit[256];
@@ -164,9 +200,15 @@ struct Resolved {
 std::mutex g_mutex;
 std::map<unsigned, std::unique_ptr<Resolved>>* g_resolved = nullptr;
 
+// From Windows' tables where they have the code page, else from iconv.
 std::unique_ptr<ByteTable> buildByteTable(unsigned codePage, const std::string& name) {
   std::unique_ptr<ByteTable> table(new ByteTable);
+  const WindowsHighBytes* windows = windowsBytesOf(codePage);
   for (unsigned b = 0; b < 256; ++b) {
+    if (windows != nullptr) {
+      table->toUnit[b] = windowsByte(*windows, static_cast<unsigned char>(b));
+      continue;
+    }
     char16_t unit = kReplacement;
     Iconv cd("UTF-16LE", name.c_str());
     if (cd.ok()) {
@@ -181,19 +223,13 @@ std::unique_ptr<ByteTable> buildByteTable(unsigned codePage, const std::string& 
       if (r != static_cast<size_t>(-1)) iconv(cd.get(), nullptr, nullptr, &outp, &outLeft);
       size_t produced = sizeof out - outLeft;
       if (r != static_cast<size_t>(-1) && inLeft == 0 && produced == 2) {
-        unit = static_cast<char16_t>(static_cast<unsigned char>(out[0]) |
-                                     (static_cast<unsigned char>(out[1]) << 8));
+        unit = static_cast<char16_t>(get16le(reinterpret_cast<const uint8_t*>(out)));
       }
     }
     if (unit == kReplacement && b >= 0x80 && b <= 0x9F && isWindowsC1Table(codePage)) {
       unit = static_cast<char16_t>(b);
     }
     table->toUnit[b] = unit;
-  }
-  for (size_t i = 0; i < kDecodeOverrideCount; ++i) {
-    if (kDecodeOverrides[i].codePage == codePage) {
-      table->toUnit[kDecodeOverrides[i].byte] = kDecodeOverrides[i].unit;
-    }
   }
   for (unsigned b = 0; b < 256; ++b) {
     char16_t unit = table->toUnit[b];
@@ -220,7 +256,8 @@ const Resolved* resolve(unsigned codePage) {
   if (info != nullptr) {
     if (info->kind == Kind::kSingleByte || info->kind == Kind::kIconv) {
       r->iconvName = iconvName(*info);
-      r->supported = !r->iconvName.empty();
+      r->supported = !r->iconvName.empty() ||
+                     (info->kind == Kind::kSingleByte && windowsBytesOf(codePage) != nullptr);
       if (r->supported && info->kind == Kind::kSingleByte) {
         r->table = buildByteTable(codePage, r->iconvName);
       }
@@ -318,9 +355,7 @@ void encodeUtf8(const char16_t* u, size_t n, std::string* out) {
 void decodeUtf32(const unsigned char* s, size_t n, bool bigEndian, std::u16string* out) {
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    uint32_t cp = bigEndian
-        ? (uint32_t{s[i]} << 24) | (uint32_t{s[i + 1]} << 16) | (uint32_t{s[i + 2]} << 8) | s[i + 3]
-        : (uint32_t{s[i + 3]} << 24) | (uint32_t{s[i + 2]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i];
+    uint32_t cp = bigEndian ? get32be(s + i) : get32le(s + i);
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
     appendCodePoint16(cp, out);
   }
@@ -355,8 +390,7 @@ void decodeWithIconv(const std::string& name, const char* bytes, size_t length,
   std::vector<char> buffer(4096);
   auto drain = [&](char* end) {
     for (char* p = buffer.data(); p + 1 < end; p += 2) {
-      out->push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
-                                           (static_cast<unsigned char>(p[1]) << 8)));
+      out->push_back(static_cast<char16_t>(get16le(reinterpret_cast<const uint8_t*>(p))));
     }
   };
   while (true) {
@@ -390,20 +424,30 @@ void decodeWithIconv(const std::string& name, const char* bytes, size_t length,
   }
 }
 
-// The private-use character of a pair in a user-defined area, or 0.
-char16_t privateUseOf(unsigned codePage, unsigned char lead, unsigned char trail) {
+// Windows' own decoding of a pair where it differs from iconv's: true, with
+// the character in *unit (0: the pair has none), for a pair of a
+// user-defined area or of a pair run of the Windows tables.
+bool windowsPairOf(unsigned codePage, unsigned char lead, unsigned char trail, char16_t* unit) {
   for (size_t i = 0; i < kPrivateUseCount; ++i) {
     const PrivateUseRange& r = kPrivateUse[i];
     if (r.codePage == codePage && r.lead == lead && trail >= r.trailFrom && trail <= r.trailTo) {
-      return static_cast<char16_t>(r.unit + (trail - r.trailFrom));
+      *unit = static_cast<char16_t>(r.unit + (trail - r.trailFrom));
+      return true;
     }
   }
-  return 0;
+  for (size_t i = 0; i < kWindowsPairRunCount; ++i) {
+    const WindowsPairRun& r = kWindowsPairRuns[i];
+    if (r.codePage == codePage && r.lead == lead && trail >= r.trailFrom && trail <= r.trailTo) {
+      *unit = r.unit == 0 ? 0 : static_cast<char16_t>(r.unit + (trail - r.trailFrom));
+      return true;
+    }
+  }
+  return false;
 }
 
-// The pair of a private-use character in a user-defined area; false when
-// the character has none.
-bool pairOfPrivateUse(unsigned codePage, char16_t unit, unsigned char* lead, unsigned char* trail) {
+// The pair that Windows decodes to a character where iconv does not (a
+// user-defined area or a pair run); false when there is none.
+bool windowsPairFor(unsigned codePage, char16_t unit, unsigned char* lead, unsigned char* trail) {
   for (size_t i = 0; i < kPrivateUseCount; ++i) {
     const PrivateUseRange& r = kPrivateUse[i];
     if (r.codePage == codePage && unit >= r.unit && unit <= r.unit + (r.trailTo - r.trailFrom)) {
@@ -412,20 +456,42 @@ bool pairOfPrivateUse(unsigned codePage, char16_t unit, unsigned char* lead, uns
       return true;
     }
   }
+  for (size_t i = 0; i < kWindowsPairRunCount; ++i) {
+    const WindowsPairRun& r = kWindowsPairRuns[i];
+    if (r.codePage == codePage && r.unit != 0 && unit >= r.unit &&
+        unit <= r.unit + (r.trailTo - r.trailFrom)) {
+      *lead = r.lead;
+      *trail = static_cast<unsigned char>(r.trailFrom + (unit - r.unit));
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasWindowsLeadBytes(unsigned codePage) {
+  for (size_t i = 0; i < kWindowsLeadRangeCount; ++i) {
+    if (kWindowsLeadRanges[i].codePage == codePage) return true;
+  }
   return false;
 }
 
 bool isDoubleByte(unsigned codePage) {
-  return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950;
+  return codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950 ||
+         hasWindowsLeadBytes(codePage);
 }
 
 // The double-byte code pages as Windows decodes them: a lead byte always
 // takes the next byte as its trail (except a NUL); a pair without a mapping,
-// or a lead byte at the end, gives the code page's default character
-// (U+30FB for 932, '?' for the others); other bytes decode alone.
+// or a lead byte at the end, gives the code page's default character (what
+// the lead byte alone decodes to: U+30FB in the Japanese code pages, '?' in
+// the others); other bytes decode alone.
 void decodeDoubleByte(unsigned codePage, const std::string& name, const char* bytes,
                       size_t length, std::u16string* out) {
-  const char16_t unmapped = codePage == 932 ? 0x30FB : u'?';
+  const WindowsHighBytes* windows = windowsBytesOf(codePage);
+  auto unmappedOf = [&](unsigned char lead) -> char16_t {
+    if (windows != nullptr) return windowsByte(*windows, lead);
+    return codePage == 932 ? 0x30FB : u'?';
+  };
   Iconv cd("UTF-16LE", name.c_str());
   auto convert = [&](const char* in, size_t n, std::u16string* units) {
     units->clear();
@@ -440,8 +506,7 @@ void decodeDoubleByte(unsigned codePage, const std::string& name, const char* by
       return false;
     }
     for (char* p = buffer; p + 1 < outp; p += 2) {
-      units->push_back(static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
-                                             (static_cast<unsigned char>(p[1]) << 8)));
+      units->push_back(static_cast<char16_t>(get16le(reinterpret_cast<const uint8_t*>(p))));
     }
     return !units->empty();
   };
@@ -452,29 +517,24 @@ void decodeDoubleByte(unsigned codePage, const std::string& name, const char* by
     unsigned char b = s[i];
     if (isLeadByteOf(codePage, b)) {
       if (i + 1 >= length || s[i + 1] == 0) {
-        out->push_back(unmapped);
+        out->push_back(unmappedOf(b));
         ++i;
         continue;
       }
-      if (char16_t pua = privateUseOf(codePage, b, s[i + 1])) {
-        out->push_back(pua);
+      char16_t unit = 0;
+      if (windowsPairOf(codePage, b, s[i + 1], &unit)) {
+        out->push_back(unit != 0 ? unit : unmappedOf(b));
       } else if (convert(bytes + i, 2, &units)) {
         out->append(units);
       } else {
-        out->push_back(unmapped);
+        out->push_back(unmappedOf(b));
       }
       i += 2;
       continue;
     }
-    bool overridden = false;
-    for (size_t k = 0; k < kDecodeOverrideCount; ++k) {
-      if (kDecodeOverrides[k].codePage == codePage && kDecodeOverrides[k].byte == b) {
-        out->push_back(kDecodeOverrides[k].unit);
-        overridden = true;
-        break;
-      }
-    }
-    if (!overridden) {
+    if (windows != nullptr) {
+      out->push_back(windowsByte(*windows, b));
+    } else {
       if (convert(bytes + i, 1, &units)) {
         out->append(units);
       } else {
@@ -519,7 +579,7 @@ void encodeDoubleByte(unsigned codePage, const std::string& name, const char16_t
         done = true;
       }
       unsigned char lead = 0, trail = 0;
-      if (!done && pairOfPrivateUse(codePage, u, &lead, &trail)) {
+      if (!done && windowsPairFor(codePage, u, &lead, &trail)) {
         out->push_back(static_cast<char>(lead));
         out->push_back(static_cast<char>(trail));
         done = true;
@@ -537,7 +597,12 @@ void encodeDoubleByte(unsigned codePage, const std::string& name, const char16_t
       char buffer[16];
       char* outp = buffer;
       size_t outLeft = sizeof buffer;
-      if (iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) && inLeft == 0) {
+      char16_t decoded = 0;
+      if (iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) != static_cast<size_t>(-1) && inLeft == 0 &&
+          // A pair that Windows decodes to no character is no form of it.
+          !(outp - buffer == 2 && windowsPairOf(codePage, static_cast<unsigned char>(buffer[0]),
+                                                static_cast<unsigned char>(buffer[1]), &decoded) &&
+            decoded == 0)) {
         out->append(buffer, static_cast<size_t>(outp - buffer));
         done = true;
       }
@@ -587,8 +652,9 @@ void encodeWithIconv(const std::string& name, const char16_t* units, size_t leng
       *usedDefault = true;
       size_t step = 2;
       if (inLeft >= 4) {
-        unsigned u0 = static_cast<unsigned char>(inp[0]) | (static_cast<unsigned char>(inp[1]) << 8);
-        unsigned u1 = static_cast<unsigned char>(inp[2]) | (static_cast<unsigned char>(inp[3]) << 8);
+        const uint8_t* pair = reinterpret_cast<const uint8_t*>(inp);
+        unsigned u0 = get16le(pair);
+        unsigned u1 = get16le(pair + 2);
         if (u0 >= 0xD800 && u0 <= 0xDBFF && u1 >= 0xDC00 && u1 <= 0xDFFF) step = 4;
       }
       if (step > inLeft) step = inLeft;
@@ -627,7 +693,7 @@ bool decodeCodePage(unsigned codePage, const char* bytes, size_t length,
       bool be = info->kind == Kind::kUtf16Be;
       size_t i = 0;
       for (; i + 2 <= length; i += 2) {
-        out->push_back(static_cast<char16_t>(be ? (s[i] << 8) | s[i + 1] : (s[i + 1] << 8) | s[i]));
+        out->push_back(static_cast<char16_t>(be ? get16be(s + i) : get16le(s + i)));
       }
       if (i < length) out->push_back(kReplacement);  // a dangling odd byte
       // A surrogate without its partner is invalid input too.
@@ -726,7 +792,12 @@ bool isLeadByteOf(unsigned codePage, unsigned char b) {
     case 949:
     case 950: return b >= 0x81 && b <= 0xFE;
     case 1361: return (b >= 0x84 && b <= 0xD3) || (b >= 0xD8 && b <= 0xDE) || (b >= 0xE0 && b <= 0xF9);
-    default: return false;
+    default:
+      for (size_t i = 0; i < kWindowsLeadRangeCount; ++i) {
+        const WindowsLeadRange& r = kWindowsLeadRanges[i];
+        if (r.codePage == codePage && b >= r.from && b <= r.to) return true;
+      }
+      return false;
   }
 }
 

@@ -7,15 +7,20 @@
 //    character) turns what has no mapping, and lone surrogates, into '?'
 //    and reports it; UTF-8 and the UTF-16/32 forms encode everything (a lone
 //    surrogate becomes U+FFFD) and never report a default character.
-// Eight-bit code pages run through a 256-entry table built once from iconv
-// and corrected where Windows differs (code_page_tables.cpp): where iconv
-// leaves a byte undefined, the Windows tables of 874 and 1250..1258 give the
-// C1 control of the same value (0x81 -> U+0081), some give private-use
-// characters, 20127 drops the high bit; any byte still undefined gives
-// U+FFFD. Encoding to an ANSI code page (874, 1250..1258) applies Windows'
-// "best fit" replacements (U+0100 becomes 'A' in 1252, not reported as a
-// default character). Not emulated: best fit for other code pages, and the
-// double-byte code pages' own Windows quirks (they follow iconv).
+// Eight-bit code pages run through a 256-entry table built once: Windows'
+// own decoding of every byte where the tables of
+// platform/code_page_windows_tables.h have the code page (they have every
+// one that Windows knows, including those iconv lacks, such as the Mac code
+// pages and 720), else iconv's, where an undefined byte gives U+FFFD.
+// Double-byte code pages decode their single bytes from the same tables
+// and their pairs through iconv, corrected where Windows differs (its
+// user-defined areas, and the pair runs of the tables for the Mac code
+// pages 10001, 10002, 10003, 10008 and for 20949). Encoding to an ANSI code
+// page (874, 1250..1258) applies Windows' "best fit" replacements (U+0100
+// becomes 'A' in 1252, not reported as a default character). Not emulated:
+// best fit for other code pages, and in encoding to the double-byte code
+// pages other than 932, 936, 949 and 950 anything beyond the inverse of the
+// decoding (iconv's forms, Windows' pairs where it decodes otherwise).
 
 #ifndef TVN_PLATFORM_POSIX_CODE_PAGE_H_
 #define TVN_PLATFORM_POSIX_CODE_PAGE_H_

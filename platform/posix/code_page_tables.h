@@ -11,14 +11,6 @@ namespace tvn {
 namespace platform {
 namespace posix {
 
-struct ByteOverride {
-  uint16_t codePage;
-  uint8_t byte;
-  uint16_t unit;
-};
-extern const ByteOverride kDecodeOverrides[];
-extern const size_t kDecodeOverrideCount;
-
 struct BestFit {
   uint16_t unit;
   uint8_t byte;

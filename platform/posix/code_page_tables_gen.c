@@ -9,9 +9,12 @@
                                          (N = default character used)
 
    Build with x86_64-w64-mingw32-gcc and run on Windows (or a compatible
-   system). The tables hold the lines where these answers differ from the
-   posix backend's iconv-based results: compare, for each line, the output
-   of decodeCodePage/encodeCodePage (code_page.h) built without the tables. */
+   system). scripts/code_page_tables.py runs it under Wine and writes the
+   single bytes, and the pairs where Windows differs from iconv, into
+   platform/code_page_windows_tables.cpp. The tables of
+   code_page_tables.cpp hold the encode lines where these answers differ
+   from the posix backend's iconv-based results: compare, for each line,
+   the output of encodeCodePage (code_page.h) built without the tables. */
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>

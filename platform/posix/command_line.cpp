@@ -55,9 +55,14 @@ std::string buildCommandLine(const std::string& program,
                              const std::vector<std::string>& arguments,
                              const std::string& startDirectory) {
   std::string line = "\"" + program + "\"";
+  bool options = true;
   for (const std::string& arg : arguments) {
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
     std::string full = arg;
-    if (!isAbsoluteArgument(arg) && arg[0] != '-') {
+    if (!isAbsoluteArgument(arg) && (arg[0] != '-' || !options)) {
       full = absolutePosixPath(arg, startDirectory);
     }
     line += " \"" + full + "\"";

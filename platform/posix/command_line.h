@@ -8,6 +8,9 @@
 // Each argument is quoted. An argument is made absolute against the
 // directory the process started in, unless it is empty, already absolute
 // ('/', '\', or a drive letter and ':'), or an option (starting with '-').
+// A "--" ends the options, as the program's option parser reads it: it is
+// left out, and every argument after it is a path, even one starting with
+// '-'.
 // Relative arguments are normalised ("." and ".." removed).
 //
 // The start directory is captured when the backend is loaded (before main);

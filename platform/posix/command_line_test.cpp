@@ -27,6 +27,9 @@ TEST(CommandLineTest, QuotesEachArgumentAndMakesPathsAbsolute) {
       {{"\\\\srv\\s\\f.zlv"}, "\"/opt/tvn/tvnimport\" \"\\\\srv\\s\\f.zlv\""},
       {{"--verbose", ""}, "\"/opt/tvn/tvnimport\" \"--verbose\" \"\""},
       {{"a", "b"}, "\"/opt/tvn/tvnimport\" \"/home/u/in/a\" \"/home/u/in/b\""},
+      {{"--"}, "\"/opt/tvn/tvnimport\""},
+      {{"--", "-f.zlv"}, "\"/opt/tvn/tvnimport\" \"/home/u/in/-f.zlv\""},
+      {{"--", "--"}, "\"/opt/tvn/tvnimport\" \"/home/u/in/--\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, buildCommandLine("/opt/tvn/tvnimport", c.args, "/home/u/in"));

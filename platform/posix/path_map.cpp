@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -55,16 +56,14 @@ struct FoldedEqual {
   }
 };
 
-// The entry of a listing matching `name` by the rule of path_map.h: of the
-// names equal to it ignoring case, the first in byte order.
+// The entry of a listing matching `name` by the rule of path_map.h: the one
+// name equal to it ignoring case; none when there is none or several (which
+// of them the program meant cannot be told).
 template <typename Names>
-std::string bestOf(const Names& names, const std::string& name) {
+std::string onlyMatchOf(const Names& names, const std::string& name) {
   auto range = names.equal_range(name);
-  std::string best;
-  for (auto it = range.first; it != range.second; ++it) {
-    if (best.empty() || *it < best) best = *it;
-  }
-  return best;
+  if (range.first == range.second || std::next(range.first) != range.second) return std::string();
+  return *range.first;
 }
 
 // Listings of folders kept up to date by inotify, for the look-ups of names
@@ -104,7 +103,7 @@ class FolderNames {
         if (listing == nullptr) listing = watchAndList(folder, st);
         if (listing != nullptr) {
           listing->lastUse = ++useClock_;
-          return bestOf(listing->names, name);
+          return onlyMatchOf(listing->names, name);
         }
       }
     }
@@ -300,13 +299,14 @@ class FolderNames {
   static std::string findByReading(const std::string& folder, const std::string& name) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return std::string();
-    std::string best;
+    std::string match;
+    int matches = 0;
     while (struct dirent* e = ::readdir(dir)) {
       if (!equalsIgnoringCase(e->d_name, name)) continue;
-      if (best.empty() || e->d_name < best) best = e->d_name;
+      if (++matches == 1) match = e->d_name;
     }
     ::closedir(dir);
-    return best;
+    return matches == 1 ? match : std::string();
   }
 
   std::mutex mutex_;
@@ -318,7 +318,7 @@ class FolderNames {
 };
 
 // The entry of `folder` matching `name` by the rule of path_map.h, or an
-// empty string when there is none.
+// empty string when there is none or the match is ambiguous.
 std::string findIgnoringCase(const std::string& folder, const std::string& name) {
   const std::string dir = folder.empty() ? "." : folder;
   struct stat st;
@@ -348,21 +348,56 @@ std::string joined(const std::string& base, const std::string& part) {
 // name in a folder that exists as given is a stat of the folder and a look
 // into its kept listing. Only a path whose folders differ in case from the
 // disk is walked component by component.
-std::string resolve(std::string base, const std::vector<std::string>& parts,
-                    bool trailingSlash) {
+// Windows drops the blanks and periods at the end of a path that does not
+// end in a separator ("C:\KVD\ " is "C:\KVD\", "form.zlv." is "form.zlv");
+// a last component of blanks only goes altogether. A last component that
+// exists as given keeps them. True when anything changed; *trailingSlash
+// is set when the last component went.
+bool dropTrailingBlanks(const std::string& base, std::vector<std::string>* parts,
+                        bool* trailingSlash) {
+  if (parts->empty() || *trailingSlash) return false;
+  std::string& last = parts->back();
+  if (last == "." || last == "..") return false;
+  size_t end = last.size();
+  while (end > 0 && (last[end - 1] == ' ' || last[end - 1] == '.')) --end;
+  if (end == last.size()) return false;
+  std::string folder = base;
+  for (size_t i = 0; i + 1 < parts->size(); ++i) folder = joined(folder, (*parts)[i]);
+  if (entryExists(joined(folder, last))) return false;
+  if (end == 0) {
+    if (last.find_first_not_of(' ') != std::string::npos) return false;  // periods: leave
+    parts->pop_back();
+    *trailingSlash = true;
+    return true;
+  }
+  last.resize(end);
+  return true;
+}
+
+std::string resolve(std::string base, std::vector<std::string> parts, bool trailingSlash) {
   auto finish = [&](std::string path) {
     if (trailingSlash && !path.empty() && path.back() != '/') path += '/';
     return path;
   };
   if (!parts.empty()) {
-    std::string full = base;
+    std::string full;
     size_t parentLength = 0;
-    for (const std::string& part : parts) {
-      parentLength = full.size();
-      if (!full.empty() && full.back() != '/') full += '/';
-      full += part;
-    }
+    auto join = [&] {
+      full = base;
+      for (const std::string& part : parts) {
+        parentLength = full.size();
+        if (!full.empty() && full.back() != '/') full += '/';
+        full += part;
+      }
+    };
+    join();
     if (entryExists(full)) return finish(std::move(full));
+    // Not there as given: the name as Windows would take it.
+    if (dropTrailingBlanks(base, &parts, &trailingSlash)) {
+      if (parts.empty()) return finish(base.empty() ? std::string(".") : base);
+      join();
+      if (entryExists(full)) return finish(std::move(full));
+    }
     const std::string& last = parts.back();
     std::string folder = parentLength == 0 ? std::string(".") : full.substr(0, parentLength);
     struct stat st;

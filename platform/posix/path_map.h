@@ -23,14 +23,21 @@
 //  3. Letter case: each component after the root is first taken as it is.
 //     When no entry of exactly that name exists, the folder is searched for
 //     names equal to it ignoring ASCII letter case. One match: that entry.
-//     Several: the first of them in byte order (an exact match would
-//     already have been taken). No match: the component and all after it
-//     are kept as given, so new files and folders are created with exactly
-//     the name the program asked for. "." and ".." are kept as they are.
+//     Several (batch.zlv and Batch.zlv for BATCH.ZLV): none of them, since
+//     which one was meant cannot be told and taking either could import or
+//     delete the wrong file; the name then does not exist. No match, or
+//     several: the component and all after it are kept as given, so new
+//     files and folders are created with exactly the name the program asked
+//     for. "." and ".." are kept as they are.
 //     A path that exists as given costs one lstat; a new name in a folder
 //     that exists as given costs a stat of the folder and a look into a
 //     listing of it that inotify keeps current (path_map.cpp, FolderNames),
 //     so creating files in a large folder does not read it every time.
+//
+// Trailing blanks: as Windows does, the blanks and periods at the end of a
+// path that does not end in a separator are dropped, unless the name exists
+// with them: "C:\KVD\ " is "C:\KVD\" and "batch.zlv " is "batch.zlv" (a
+// blank inside a path, "C:\KVD \x", stays, as it does on Windows).
 //
 // Only ASCII letters fold: bytes from 0x80 up compare exactly, since the
 // names are in the ANSI code page and the file system does not know it.

@@ -74,16 +74,70 @@ TEST_F(PathMapTest, WholePathInUpperCaseIsFound) {
   EXPECT_EQ("p", content);
 }
 
-TEST_F(PathMapTest, SeveralCaseMatchesPickTheFirstInByteOrder) {
+TEST_F(PathMapTest, NamesDifferingInCaseAreTakenOnlyWhenOneFits) {
   std::string dir = root_ + "/cases";
   mkdir(dir.c_str(), 0777);
-  std::ofstream(dir + "/readme") << "1";
-  std::ofstream(dir + "/README") << "2";
-  std::ofstream(dir + "/ReadMe") << "3";
+  mkdir((dir + "/two").c_str(), 0777);
+  std::ofstream(dir + "/two/batch.zlv") << "1";
+  std::ofstream(dir + "/two/Batch.zlv") << "2";
+  mkdir((dir + "/one").c_str(), 0777);
+  std::ofstream(dir + "/one/batch.zlv") << "1";
+  mkdir((dir + "/Sub").c_str(), 0777);
+  mkdir((dir + "/sub").c_str(), 0777);
+  std::ofstream(dir + "/Sub/x") << "3";
   PathMap m(map_);
-  EXPECT_EQ(dir + "/readme", m.map(dir + "/readme")) << "an exact match wins";
-  EXPECT_EQ(dir + "/README", m.map(dir + "/README"));
-  EXPECT_EQ(dir + "/README", m.map(dir + "/rEADME")) << "else the first in byte order";
+  struct Case {
+    const char* asked;
+    const char* mapped;  // below `dir`
+  } cases[] = {
+      {"/two/batch.zlv", "/two/batch.zlv"},  // an exact match wins
+      {"/two/Batch.zlv", "/two/Batch.zlv"},
+      {"/two/BATCH.ZLV", "/two/BATCH.ZLV"},  // two fit: neither is taken
+      {"/TWO/BATCH.ZLV", "/two/BATCH.ZLV"},
+      {"/one/BATCH.ZLV", "/one/batch.zlv"},  // one fits
+      {"/ONE/Batch.Zlv", "/one/batch.zlv"},
+      {"/Sub/x", "/Sub/x"},
+      {"/SUB/x", "/SUB/x"},  // an ambiguous folder: nothing below it is looked up
+      {"/SUB/X", "/SUB/X"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dir + c.mapped, m.map(dir + c.asked)) << c.asked;
+  // Through the Env: the ambiguous name is a missing file and cannot be
+  // deleted; each spelling that exists reads its own file.
+  Env* env = Env::Default();
+  std::string content;
+  EXPECT_FALSE(readWholeFile(env, dir + "/two/BATCH.ZLV", &content));
+  EXPECT_EQ(kErrFileNotFound, env->deleteFile(dir + "/two/BATCH.ZLV"));
+  ASSERT_TRUE(readWholeFile(env, dir + "/two/Batch.zlv", &content));
+  EXPECT_EQ("2", content);
+  ASSERT_TRUE(readWholeFile(env, dir + "/two/batch.zlv", &content));
+  EXPECT_EQ("1", content);
+}
+
+// As Windows: blanks and periods at the end of a path that does not end
+// in a separator do not count, unless the name exists with them.
+TEST_F(PathMapTest, TrailingBlanksAtTheEndAreDropped) {
+  const std::string d = root_ + "/drive_d";
+  mkdir((d + "/Blank ").c_str(), 0777);
+  PathMap m(map_);
+  struct Case {
+    std::string asked, mapped;
+  } cases[] = {
+      {"D:\\KVD\\Patient.dat  ", map_ + "/d:/KVD/Patient.dat"},
+      {"D:\\KVD\\Patient.dat.", map_ + "/d:/KVD/Patient.dat"},
+      {"D:\\kvd\\PATIENT.DAT . ", map_ + "/d:/KVD/Patient.dat"},
+      {"D:\\KVD\\ ", map_ + "/d:/KVD/"},
+      {"D:\\KVD ", map_ + "/d:/KVD"},
+      {"D:\\KVD\\New.txt ", map_ + "/d:/KVD/New.txt"},  // made without them
+      {"D:\\KVD \\Patient.dat", map_ + "/d:/KVD /Patient.dat"},  // inside: kept, as on Windows
+      {d + "/KVD/ ", d + "/KVD/"},                         // a Linux path alike
+      {d + "/Blank ", d + "/Blank "},  // a name with blanks that exists is kept
+      {d + "/Blank /x", d + "/Blank /x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.mapped, m.map(c.asked)) << "[" << c.asked << "]";
+  EXPECT_EQ(kOk, Env::Default()->setCurrentDirectory(d + "/KVD/ "));
+  std::string current;
+  Env::Default()->getCurrentDirectory(&current);
+  EXPECT_EQ(d + "/KVD", current);
 }
 
 TEST_F(PathMapTest, EnvUsesTheMapForFilesAndErrors) {
@@ -134,7 +188,7 @@ TEST_F(PathMapChangesTest, NamesMadeRenamedAndRemovedBetweenLookUps) {
   create(dir_ + "/new.txt");
   EXPECT_EQ(dir_ + "/new.txt", m.map(dir_ + "/NEW.TXT"));
   create(dir_ + "/New.txt");
-  EXPECT_EQ(dir_ + "/New.txt", m.map(dir_ + "/NEW.TXT")) << "first in byte order";
+  EXPECT_EQ(dir_ + "/NEW.TXT", m.map(dir_ + "/NEW.TXT")) << "two fit: neither";
   ASSERT_EQ(0, ::unlink((dir_ + "/New.txt").c_str()));
   EXPECT_EQ(dir_ + "/new.txt", m.map(dir_ + "/NEW.TXT"));
   ASSERT_EQ(0, ::rename((dir_ + "/new.txt").c_str(), (dir_ + "/moved.txt").c_str()));

@@ -1,4 +1,4 @@
-// The posix backend of Env: Linux behaving as Windows does.
+// The posix backend of Env and Desktop: Linux behaving as Windows does.
 //
 // Emulations, each written down where it is done:
 //  - paths in Windows form go through PathMap (path_map.h);
@@ -11,7 +11,10 @@
 //    matrix: two handles that both share something never conflict here
 //    (on Windows a read-only handle sharing only reading excludes writers).
 //    Deleting or renaming a file that a handle holds open is refused with
-//    32, as Windows does without FILE_SHARE_DELETE;
+//    32, as Windows does without FILE_SHARE_DELETE. A handle that shares
+//    deletion (kShareDelete) holds no flock at all: the file can be deleted
+//    and renamed while it is open, and it takes part in no share check
+//    (coarser again: on Windows an open sharing nothing would fail);
 //  - byte-range locks are open-file-description locks (F_OFD_SETLK), which
 //    belong to the handle as Windows locks do (classic fcntl locks belong to
 //    the process and vanish when any descriptor of the file is closed). Each
@@ -25,6 +28,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/posix/code_page.h"
 #include "platform/posix/command_line.h"
@@ -598,18 +603,23 @@ class PosixEnv final : public Env {
       case Disposition::kOpenAlways:
       case Disposition::kCreateAlways: flags |= O_CREAT; break;
     }
+    // Only regular files are opened, as on a Windows disk: a folder is 5
+    // (CreateFileA on a folder) and so is anything else the POSIX file
+    // system holds (a FIFO, a socket, a device). O_NONBLOCK keeps the open
+    // of a FIFO from waiting for a writer; it is cleared again for a file.
     int fd;
     do {
-      fd = ::open(p.c_str(), flags, 0666);
+      fd = ::open(p.c_str(), flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errorForPath(errno, p);
+    if (fd < 0) return errno == ENXIO ? kErrAccessDenied : errorForPath(errno, p);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
       ::close(fd);
-      return kErrAccessDenied;  // CreateFileA on a folder
+      return kErrAccessDenied;
     }
     int mode = (share == kShareNone ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    while (::flock(fd, mode) != 0) {
+    while ((share & kShareDelete) == 0 && ::flock(fd, mode) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
@@ -688,6 +698,23 @@ class PosixEnv final : public Env {
     }
     if (errno == EEXIST) return kErrAlreadyExists;
     return errorForPath(errno, dst);
+  }
+
+  OsError replaceFile(const std::string& from, const std::string& to) override {
+    std::string src = mapPath(from), dst = mapPath(to);
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) return errorForPath(errno, src);
+    if (S_ISREG(st.st_mode) && (isOpenHere(src) || isOpenHere(dst))) return kErrSharingViolation;
+    if (::rename(src.c_str(), dst.c_str()) != 0) return errorForPath(errno, dst);
+    // The write-through of the move: the folder's new entry on the disk.
+    const size_t slash = dst.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : dst.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kOk;  // moved; only the folder's flush was not possible
+    const int synced = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    return synced == 0 ? kOk : fromErrno(err);
   }
 
   // Whether a handle of this layer (in any process) has the file open: each
@@ -871,8 +898,41 @@ class PosixEnv final : public Env {
     }
   }
 
+  uint64_t monotonicMicros() override {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  }
+
+  void sleepMicros(uint32_t us) override {
+    struct timespec ts;
+    ts.tv_sec = us / 1000000u;
+    ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
   uint32_t threadId() override { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
   uint32_t processId() override { return static_cast<uint32_t>(::getpid()); }
+
+  std::string computerName() override {
+    char name[256] = {0};
+    if (::gethostname(name, sizeof name - 1) != 0) return std::string();
+    return name;
+  }
+
+  std::string userName() override {
+    const uid_t uid = ::geteuid();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr) {
+      return found->pw_name;
+    }
+    return std::to_string(uid);
+  }
 
   [[noreturn]] void exitProcess(uint32_t code) override {
     std::fflush(nullptr);
@@ -938,33 +998,6 @@ class PosixEnv final : public Env {
 
   bool isLeadByte(uint8_t byte) override { return isLeadByteOf(ansiCodePage(), byte); }
 
-  // --- shell and framework ---------------------------------------------------
-  int messageBox(const std::string& text, const std::string& caption, unsigned flags) override {
-    std::string logPath;
-    if (getEnv("TVN_MESSAGE_LOG", &logPath)) {
-      std::string line = messageLogLine(this, text, caption, flags);
-      int fd = ::open(mapPath(logPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        // One write: O_APPEND keeps lines of several processes whole.
-        ssize_t ignored = ::write(fd, line.data(), line.size());
-        static_cast<void>(ignored);
-        ::close(fd);
-      }
-      return 1;
-    }
-    std::string shown = ansiToUtf8(this, caption) + ": " + ansiToUtf8(this, text) + "\n";
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
-    return 1;
-  }
-
-  bool initCommonControls() override { return true; }
-  bool initOle() override { return true; }
-  void uninitOle() override {}
-  void beginWaitCursor() override {}
-  void endWaitCursor() override {}
-  void notifyAssociationsChanged() override {}
-
  private:
   static std::string nativeExecutablePath() {
     std::vector<char> buffer(4096);
@@ -987,19 +1020,89 @@ class PosixEnv final : public Env {
   std::mutex envMutex_;
 };
 
-std::atomic<Env*> g_testEnv{nullptr};
+PosixEnv* realEnv() {
+  static PosixEnv* env = new PosixEnv;  // never destroyed
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// The desktop: no windows on this backend. A message box goes to the message
+// log or to stderr; everything else does nothing and succeeds. The message
+// log's variable and the texts' conversions are the real environment's, as
+// the program sees them.
+
+class PosixDesktop final : public Desktop {
+ public:
+  int messageBox(const std::string& text, const std::string& caption, unsigned flags) override {
+    Env* env = realEnv();
+    std::string logPath;
+    if (env->getEnv("TVN_MESSAGE_LOG", &logPath)) {
+      std::string line = messageLogLine(env, text, caption, flags);
+      int fd = ::open(mapPath(logPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        // One write: O_APPEND keeps lines of several processes whole.
+        ssize_t ignored = ::write(fd, line.data(), line.size());
+        static_cast<void>(ignored);
+        ::close(fd);
+      }
+      return 1;
+    }
+    // Every line names the program, so that the mail of a scheduled run
+    // shows who spoke: "tvnimport: File I/O Error: text"; a caption that is
+    // the program's name is not said twice.
+    const std::string program = programName(env);
+    const std::string prefix = program + ": ";
+    std::string shown = prefix;
+    if (caption != program) shown += ansiToUtf8(env, caption) + ": ";
+    const std::string utf8 = ansiToUtf8(env, text);
+    for (size_t i = 0; i < utf8.size(); ++i) {
+      shown += utf8[i];
+      if (utf8[i] == '\n' && i + 1 < utf8.size()) shown += prefix;
+    }
+    if (shown.back() != '\n') shown += '\n';
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+
+  bool initCommonControls() override { return true; }
+  bool initOle() override { return true; }
+  void uninitOle() override {}
+  void beginWaitCursor() override {}
+  void endWaitCursor() override {}
+  void notifyAssociationsChanged() override {}
+};
+
+std::atomic<Env*> g_installedEnv{nullptr};
+std::atomic<Desktop*> g_installedDesktop{nullptr};
 
 }  // namespace
 }  // namespace posix
 
 Env* Env::Default() {
-  Env* test = posix::g_testEnv.load();
-  if (test != nullptr) return test;
-  static posix::PosixEnv* env = new posix::PosixEnv;
-  return env;
+  Env* installed = posix::g_installedEnv.load();
+  if (installed != nullptr) return installed;
+  return posix::realEnv();
 }
 
-void Env::setDefaultForTesting(Env* env) { posix::g_testEnv.store(env); }
+void Env::installDefault(Env* env) { posix::g_installedEnv.store(env); }
+
+Desktop* Desktop::Default() {
+  Desktop* installed = posix::g_installedDesktop.load();
+  if (installed != nullptr) return installed;
+  static posix::PosixDesktop* desktop = new posix::PosixDesktop;  // never destroyed
+  return desktop;
+}
+
+void Desktop::installDefault(Desktop* desktop) { posix::g_installedDesktop.store(desktop); }
+
+}  // namespace platform
+}  // namespace tvn
+
+namespace tvn {
+namespace platform {
+
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace platform
 }  // namespace tvn

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
 #include "platform/posix/posix_error.h"
@@ -46,15 +47,23 @@ TEST(PosixEnvTest, AnsiCodePageFromTvnAcp) {
   EXPECT_EQ(1252u, env->ansiCodePage());
 }
 
-TEST(PosixEnvTest, MessageBoxWithoutLogWritesCaptionAndText) {
+TEST(PosixEnvTest, MessageBoxWithoutLogWritesProgramCaptionAndText) {
   Env* env = Env::Default();
   std::string saved;
   bool had = env->getEnv("TVN_MESSAGE_LOG", &saved);
   unsetenv("TVN_MESSAGE_LOG");
+  // Each line names the program (this test's executable), then the
+  // caption unless it is the program's name.
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(1, env->messageBox("Unable to open TALVORN database", "File I/O Error", kMbIconError));
-  EXPECT_EQ("File I/O Error: Unable to open TALVORN database\n",
-            ::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(1, Desktop::Default()->messageBox("Unable to open TALVORN database", "File I/O Error",
+                                              kMbIconError));
+  EXPECT_EQ(1, Desktop::Default()->messageBox("Unable to load X.ZLV\nline 2", "platform_test",
+                                              kMbIconExclamation));
+  EXPECT_EQ(
+      "platform_test: File I/O Error: Unable to open TALVORN database\n"
+      "platform_test: Unable to load X.ZLV\n"
+      "platform_test: line 2\n",
+      ::testing::internal::GetCapturedStderr());
   if (had) env->setEnv("TVN_MESSAGE_LOG", saved);
 }
 
@@ -90,6 +99,50 @@ TEST(PosixEnvTest, SystemSideIsUtf8) {
   ASSERT_EQ(kOk, env->setEnv("TVN_UTF8_VALUE", "\xe9"));
   EXPECT_STREQ("\xc3\xa9", std::getenv("TVN_UTF8_VALUE"));
   ::unsetenv("TVN_UTF8_VALUE");
+}
+
+// Only regular files open, at once: a FIFO would otherwise wait for a
+// writer (or, written, for a reader) for good.
+TEST(PosixEnvTest, WhatIsNotARegularFileIsAccessDeniedAtOnce) {
+  Env* env = Env::Default();
+  std::string dir = env->fullPath(testing::freshFolder("not-regular"));
+  ASSERT_EQ(0, ::mkfifo((dir + "/fifo.zlv").c_str(), 0666));
+  ASSERT_EQ(0, ::mkdir((dir + "/folder.zlv").c_str(), 0777));
+  ASSERT_EQ(0, ::symlink((dir + "/fifo.zlv").c_str(), (dir + "/link.zlv").c_str()));
+  ASSERT_EQ(kOk, writeWholeFile(env, dir + "/file.zlv", "x"));
+  ASSERT_EQ(0, ::symlink((dir + "/file.zlv").c_str(), (dir + "/filelink.zlv").c_str()));
+  const struct {
+    std::string path;
+    unsigned access;
+    Disposition disposition;
+    OsError expected;
+  } cases[] = {
+      {dir + "/fifo.zlv", kAccessRead, Disposition::kOpenExisting, kErrAccessDenied},
+      {dir + "/fifo.zlv", kAccessWrite, Disposition::kOpenExisting, kErrAccessDenied},
+      {dir + "/fifo.zlv", kAccessReadWrite, Disposition::kOpenAlways, kErrAccessDenied},
+      {dir + "/link.zlv", kAccessRead, Disposition::kOpenExisting, kErrAccessDenied},
+      {dir + "/folder.zlv", kAccessRead, Disposition::kOpenExisting, kErrAccessDenied},
+      {"/dev/null", kAccessRead, Disposition::kOpenExisting, kErrAccessDenied},
+      {"/dev/zero", kAccessRead, Disposition::kOpenExisting, kErrAccessDenied},
+      {dir + "/file.zlv", kAccessRead, Disposition::kOpenExisting, kOk},
+      {dir + "/filelink.zlv", kAccessRead, Disposition::kOpenExisting, kOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::unique_ptr<File> file;
+    EXPECT_EQ(c.expected, env->openFile(c.path, c.access, kShareReadWrite, c.disposition, &file));
+    EXPECT_EQ(c.expected == kOk, file != nullptr);
+  }
+  // A file opened is read in blocking mode as before.
+  std::unique_ptr<File> file;
+  ASSERT_EQ(kOk, env->openFile(dir + "/file.zlv", kAccessRead, kShareReadWrite,
+                               Disposition::kOpenExisting, &file));
+  char byte = 0;
+  uint32_t done = 0;
+  EXPECT_EQ(kOk, file->readAt(0, &byte, 1, &done));
+  EXPECT_EQ('x', byte);
+  std::string content;
+  EXPECT_FALSE(readWholeFile(env, dir + "/fifo.zlv", &content));
 }
 
 TEST(PosixEnvTest, FullDiskIsError112) {
@@ -267,6 +320,18 @@ TEST_F(PosixLockStateTest, RefusedLockChangesNothing) {
   EXPECT_EQ(kErrNotLocked, a_->unlock(3000, 10));
   ASSERT_EQ(kOk, b_->unlock(3005, 1));
   EXPECT_EQ(kOk, a_->lock(3000, 10, LockKind::kShared, LockWait::kFailAtOnce));
+}
+
+// The names the run log records: the host name and the effective user's.
+TEST(PosixEnvNamesTest, ComputerAndUserAsTheSystemSaysThem) {
+  Env* env = Env::Default();
+  char host[256] = {0};
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+  EXPECT_EQ(env->computerName(), host);
+  EXPECT_FALSE(env->userName().empty());
+  if (geteuid() == 0) {
+    EXPECT_EQ(env->userName(), "root");
+  }
 }
 
 }  // namespace

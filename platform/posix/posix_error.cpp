@@ -3,12 +3,53 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tvn {
 namespace platform {
 namespace posix {
+namespace {
 
-OsError fromErrno(int err) {
+// This thread's last failure: the errno and the code it became.
+struct LastFailure {
+  int err = 0;
+  OsError code = 0;
+};
+thread_local LastFailure t_last;
+
+OsError remember(int err, OsError code) {
+  if (err != 0) t_last = LastFailure{err, code};
+  return code;
+}
+
+// The errno that a code usually comes from.
+int usualErrno(OsError code) {
+  switch (code) {
+    case kErrFileNotFound:
+    case kErrPathNotFound: return ENOENT;
+    case kErrTooManyOpenFiles: return EMFILE;
+    case kErrAccessDenied: return EACCES;
+    case kErrInvalidHandle: return EBADF;
+    case kErrNotEnoughMemory: return ENOMEM;
+    case kErrFileExists:
+    case kErrAlreadyExists: return EEXIST;
+    case kErrDirNotEmpty: return ENOTEMPTY;
+    case kErrDiskFull: return ENOSPC;
+    case kErrFilenameTooLong: return ENAMETOOLONG;
+    case kErrInvalidParameter: return EINVAL;
+    case kErrLockViolation: return EAGAIN;
+    case kErrBrokenPipe: return EPIPE;
+    case kErrNotSupported: return ENOTSUP;
+    case kErrGenFailure:
+    case kErrReadFault:
+    case kErrWriteFault: return EIO;
+    case kErrTimeout: return ETIMEDOUT;
+    case kErrSharingViolation: return EBUSY;
+    default: return 0;
+  }
+}
+
+OsError translate(int err) {
   switch (err) {
     case 0: return kOk;
     case ENOENT: return kErrFileNotFound;
@@ -48,8 +89,8 @@ OsError fromErrno(int err) {
   }
 }
 
-OsError errorForPath(int err, const std::string& path) {
-  if (err != ENOENT && err != ENOTDIR) return fromErrno(err);
+OsError pathError(int err, const std::string& path) {
+  if (err != ENOENT && err != ENOTDIR) return translate(err);
   if (path.empty()) return kErrPathNotFound;  // as CreateFileA("")
   std::string parent = path;
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
@@ -66,6 +107,22 @@ OsError errorForPath(int err, const std::string& path) {
   return kErrPathNotFound;
 }
 
+}  // namespace
+
+OsError fromErrno(int err) { return remember(err, translate(err)); }
+
+OsError errorForPath(int err, const std::string& path) {
+  return remember(err, pathError(err, path));
+}
+
 }  // namespace posix
+
+std::string systemErrorWords(OsError code) {
+  int err = posix::t_last.code == code ? posix::t_last.err : 0;
+  if (err == 0) err = posix::usualErrno(code);
+  if (err == 0) return "system error " + std::to_string(code);
+  return "errno " + std::to_string(err) + ": " + std::strerror(err);
+}
+
 }  // namespace platform
 }  // namespace tvn

@@ -11,8 +11,11 @@
 // hive afresh, applies the change, writes "<hive>.reg.<pid>.<tid>.tmp",
 // syncs it and renames it over the hive; so two processes never lose each
 // other's changes. A hive that cannot be written (the folder or the file
-// refuses it, or the hive's name is taken by a folder) answers 5; a damaged
-// hive answers kErrRegistryCorrupt and is left as it is.
+// refuses it, or the hive's name is taken by a folder) answers 5. A hive
+// file with a bad line (reg_hive.h) is read with that line passed over and
+// the file and line reported as a note (platform.h, for the status log);
+// a change of such a hive answers kErrRegistryCorrupt and leaves the file
+// as it is.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,7 +26,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/command_line.h"
@@ -64,15 +71,36 @@ long writeError(int err) {
 
 class FileHiveStore final : public HiveStore {
  public:
+  // For the values: a bad line is passed over, and said once per process
+  // (file and line) as a note for the status log.
   long read(const std::string& hive, RegHive* out) override {
-    *out = RegHive();
+    std::string text, path;
+    long e = readText(hive, &text, &path);
+    if (e != 0) return e;
+    std::vector<int> skipped;
+    if (!out->parseSkipping(hive, text, &skipped)) return kErrRegistryCorrupt;
+    for (int line : skipped) {
+      const std::string note = "Registry file " + path + ": line " + std::to_string(line) +
+                               " cannot be read and was skipped";
+      // Said again only when the file has changed since.
+      const std::string key = note + '\n' + std::to_string(std::hash<std::string>()(text));
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (said_.insert(key).second) reportNote(note);
+    }
+    return 0;
+  }
+
+ private:
+  // The hive file's text ("" when there is none yet).
+  long readText(const std::string& hive, std::string* text, std::string* pathOut) {
+    text->clear();
     std::string path = registryDir() + "/" + hive + ".reg";
+    *pathOut = path;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return 0;  // no hive yet: empty
       return fromErrno(errno);
     }
-    std::string text;
     char buffer[65536];
     while (true) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -83,13 +111,13 @@ class FileHiveStore final : public HiveStore {
         return err == EISDIR ? kRegAccessDenied : static_cast<long>(fromErrno(err));
       }
       if (n == 0) break;
-      text.append(buffer, static_cast<size_t>(n));
+      text->append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!out->parse(hive, text)) return kErrRegistryCorrupt;
     return 0;
   }
 
+ public:
   long update(const std::string& hive, const std::function<bool(RegHive*)>& change) override {
     std::string dir = registryDir();
     if (!makeFolders(dir)) return writeError(errno);
@@ -110,11 +138,15 @@ class FileHiveStore final : public HiveStore {
   }
 
  private:
+  // A change reads the hive strictly: a hive with a bad line is never
+  // written, so nothing of it is lost.
   long apply(const std::string& hive, const std::string& path,
              const std::function<bool(RegHive*)>& change) {
     RegHive content;
-    long e = read(hive, &content);
+    std::string old, ignored;
+    long e = readText(hive, &old, &ignored);
     if (e != 0) return e;
+    if (!content.parse(hive, old)) return kErrRegistryCorrupt;
     // A hive whose name is taken by a folder can be read as empty by no one
     // and written by no one.
     struct stat st;
@@ -151,22 +183,25 @@ class FileHiveStore final : public HiveStore {
     }
     return 0;
   }
+
+  std::mutex mutex_;
+  std::set<std::string> said_;
 };
 
-std::atomic<Registry*> g_testRegistry{nullptr};
+std::atomic<Registry*> g_installedRegistry{nullptr};
 
 }  // namespace
 }  // namespace posix
 
 Registry* Registry::Default() {
-  Registry* test = posix::g_testRegistry.load();
-  if (test != nullptr) return test;
+  Registry* installed = posix::g_installedRegistry.load();
+  if (installed != nullptr) return installed;
   static Registry* registry =
       new HiveRegistry(std::unique_ptr<HiveStore>(new posix::FileHiveStore));
   return registry;
 }
 
-void Registry::setDefaultForTesting(Registry* registry) { posix::g_testRegistry.store(registry); }
+void Registry::installDefault(Registry* registry) { posix::g_installedRegistry.store(registry); }
 
 }  // namespace platform
 }  // namespace tvn

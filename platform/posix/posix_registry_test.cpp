@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_test_util.h"
@@ -74,14 +75,63 @@ TEST_F(PosixRegistryTest, WritesRegedit4HiveFiles) {
   reg_->closeKey(key);
 }
 
-TEST_F(PosixRegistryTest, DamagedHiveIsAnErrorAndKept) {
-  const std::string damaged = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\"v\"=\"open\n";
-  ASSERT_EQ(kOk, writeWholeFile(env_, dir_ + "/HKEY_LOCAL_MACHINE.reg", damaged));
+std::vector<std::string> g_notes;
+void keepNote(const std::string& note) { g_notes.push_back(note); }
+
+// One bad line anywhere in a hive file: reading passes over it (and what it
+// spoils: a bad key line takes the values below it along), keeps the rest,
+// and says the file and line once; a change of that hive is refused and the
+// file is never rewritten.
+TEST_F(PosixRegistryTest, HiveWithOneBadLineKeepsTheRestAndIsNeverRewritten) {
+  const std::string head = "REGEDIT4\n\n";
+  const std::string talvorn =
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\KVD Software Systems\\TALVORN]\n\"MainPath\"=\"/data/KVD/\"\n";
+  const struct {
+    const char* name;
+    std::string text;
+    int badLine;
+  } cases[] = {
+      {"a value without its closing quote below the key",
+       head + talvorn + "\"Other\"=\"open\n\"Last\"=\"x\"\n", 5},
+      {"the same above MainPath",
+       head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\KVD Software Systems\\TALVORN]\n\"Other\"=\"open\n"
+              "\"MainPath\"=\"/data/KVD/\"\n", 4},
+      {"a file cut short", head + talvorn + "\"Cut\"=\"/da", 5},
+      {"a raw value cut short", head + talvorn + "\"Bin\"=hex:00,01,\\\n", 5},
+      {"a key line cut short",
+       head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Broken\n\"x\"=\"y\"\n" + talvorn, 3},
+      {"a key of another hive", head + "[HKEY_CURRENT_USER\\X]\n\"x\"=\"y\"\n" + talvorn, 3},
+      {"a value before the first key", head + "\"x\"=\"y\"\n" + talvorn, 3},
+      {"text after the closing quote", head + talvorn + "\"T\"=\"a\" b\n", 5},
+  };
+  const std::string path = dir_ + "/HKEY_LOCAL_MACHINE.reg";
+  setNoteSink(&keepNote);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_notes.clear();
+    ASSERT_EQ(kOk, writeWholeFile(env_, path, c.text));
+    RegKey key = 0;
+    ASSERT_EQ(0, reg_->openKey(kHKeyLocalMachine, "SOFTWARE\\KVD Software Systems\\TALVORN", false,
+                               &key));
+    std::string value;
+    EXPECT_EQ(0, reg_->queryString(key, "MainPath", 260, &value));
+    EXPECT_EQ("/data/KVD/", value);
+    reg_->closeKey(key);
+    ASSERT_EQ(1u, g_notes.size()) << "said once, however often the hive is read";
+    EXPECT_EQ("Registry file " + path + ": line " + std::to_string(c.badLine) +
+                  " cannot be read and was skipped",
+              g_notes[0]);
+    EXPECT_EQ(kErrRegistryCorrupt, reg_->createKey(kHKeyClassesRoot, ".zlv", &key));
+    EXPECT_EQ(c.text, hive("HKEY_LOCAL_MACHINE")) << "never rewritten or emptied";
+    EXPECT_EQ(0, reg_->createKey(kHKeyCurrentUser, "Software", &key)) << "the other hive works";
+    reg_->closeKey(key);
+    ::unlink(path.c_str());  // a fresh text next: its notes are new
+  }
+  setNoteSink(nullptr);
+  // Not a hive at all: refused whole.
+  ASSERT_EQ(kOk, writeWholeFile(env_, path, "REGEDIT5\n" + talvorn));
   RegKey key = 0;
   EXPECT_EQ(kErrRegistryCorrupt, reg_->openKey(kHKeyLocalMachine, "SOFTWARE", false, &key));
-  EXPECT_EQ(kErrRegistryCorrupt, reg_->createKey(kHKeyClassesRoot, ".zlv", &key));
-  EXPECT_EQ(damaged, hive("HKEY_LOCAL_MACHINE")) << "never rewritten or emptied";
-  EXPECT_EQ(0, reg_->createKey(kHKeyCurrentUser, "Software", &key)) << "the other hive works";
 }
 
 TEST_F(PosixRegistryTest, UnwritableHiveIsAccessDenied) {

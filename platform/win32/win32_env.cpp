@@ -1,4 +1,5 @@
-// The win32 backend of Env: the real Windows API, with Windows' own results.
+// The win32 backend of Env and Desktop: the real Windows API, with Windows'
+// own results.
 //
 // Every operating-system error is the GetLastError value of the failing call,
 // unchanged. The few places where this file deviates from a plain call are
@@ -30,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
+#include "platform/byte_order.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_util.h"
 
@@ -62,7 +65,54 @@ std::string nativePath(const std::string& path) {
   return path;
 }
 
+std::wstring fileApiPath(const std::string& path) {
+  const std::string native = nativePath(path);
+  std::wstring wide;
+  if (!native.empty()) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, native.data(), static_cast<int>(native.size()),
+                                      nullptr, 0);
+    wide.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, native.data(), static_cast<int>(native.size()), &wide[0], n);
+  }
+  // CreateDirectory's limit (MAX_PATH less room for an 8.3 name) is the
+  // lowest of the calls': below it every path works as it is.
+  if (wide.size() < MAX_PATH - 12 || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+  const DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return wide;
+  std::wstring full(need, L'\0');
+  const DWORD got = GetFullPathNameW(wide.c_str(), need, &full[0], nullptr);
+  if (got == 0 || got >= need) return wide;
+  full.resize(got);
+  if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 namespace {
+
+// A UTF-16 name from the system in the ANSI code page.
+std::string ansiName(const wchar_t* name) {
+  const int n = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_ACP, 0, name, -1, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+// FormatMessageA's text for a system error, without the line end.
+std::string formatMessage(OsError code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out;
+  if (n != 0 && text != nullptr) out.assign(text, n);
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  if (out.empty()) out = "Unknown error " + std::to_string(code);
+  return out;
+}
 
 OsError lastError() {
   DWORD e = GetLastError();
@@ -286,8 +336,7 @@ void decodeUtf16(const char* bytes, size_t length, bool bigEndian, std::u16strin
   const auto* b = reinterpret_cast<const unsigned char*>(bytes);
   size_t units = length / 2;
   for (size_t i = 0; i < units; ++i) {
-    char16_t u = bigEndian ? static_cast<char16_t>((b[2 * i] << 8) | b[2 * i + 1])
-                           : static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+    char16_t u = static_cast<char16_t>(bigEndian ? get16be(b + 2 * i) : get16le(b + 2 * i));
     out->push_back(u);
   }
   // Unpaired surrogates and a dangling odd byte are invalid input.
@@ -357,6 +406,7 @@ class Win32Env final : public Env {
     DWORD shareMode = 0;
     if (share & kShareRead) shareMode |= FILE_SHARE_READ;
     if (share & kShareWrite) shareMode |= FILE_SHARE_WRITE;
+    if (share & kShareDelete) shareMode |= FILE_SHARE_DELETE;
     DWORD how = OPEN_EXISTING;
     switch (disposition) {
       case Disposition::kOpenExisting: how = OPEN_EXISTING; break;
@@ -364,60 +414,72 @@ class Win32Env final : public Env {
       case Disposition::kOpenAlways: how = OPEN_ALWAYS; break;
       case Disposition::kCreateAlways: how = CREATE_ALWAYS; break;
     }
-    HANDLE h = CreateFileA(nativePath(path).c_str(), desired, shareMode, nullptr, how,
+    HANDLE h = CreateFileW(fileApiPath(path).c_str(), desired, shareMode, nullptr, how,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
+    // Only files on a disk: a device (NUL, CON, COM1) or a pipe would hand
+    // the reader no data or wait for it for good.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      CloseHandle(h);
+      return kErrAccessDenied;
+    }
     out->reset(new Win32File(h));
     return kOk;
   }
 
   OsError deleteFile(const std::string& path) override {
-    return DeleteFileA(nativePath(path).c_str()) ? kOk : lastError();
+    return DeleteFileW(fileApiPath(path).c_str()) ? kOk : lastError();
   }
 
   OsError copyFile(const std::string& from, const std::string& to,
                    bool failIfExists) override {
-    return CopyFileA(nativePath(from).c_str(), nativePath(to).c_str(), failIfExists)
+    return CopyFileW(fileApiPath(from).c_str(), fileApiPath(to).c_str(), failIfExists)
                ? kOk : lastError();
   }
 
   OsError renameFile(const std::string& from, const std::string& to) override {
     // As MoveFileA: an existing target is never replaced (183).
-    return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_COPY_ALLOWED)
+    return MoveFileExW(fileApiPath(from).c_str(), fileApiPath(to).c_str(), MOVEFILE_COPY_ALLOWED)
+               ? kOk : lastError();
+  }
+
+  OsError replaceFile(const std::string& from, const std::string& to) override {
+    return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? kOk : lastError();
   }
 
   bool pathExists(const std::string& path) override {
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA(nativePath(path).c_str(), &data);
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(fileApiPath(path).c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) return false;
     FindClose(h);
     return true;
   }
 
   bool isDirectory(const std::string& path) override {
-    DWORD a = GetFileAttributesA(nativePath(path).c_str());
+    DWORD a = GetFileAttributesW(fileApiPath(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
   OsError createDirectory(const std::string& path) override {
-    return CreateDirectoryA(nativePath(path).c_str(), nullptr) ? kOk : lastError();
+    return CreateDirectoryW(fileApiPath(path).c_str(), nullptr) ? kOk : lastError();
   }
 
   OsError removeDirectory(const std::string& path) override {
-    return RemoveDirectoryA(nativePath(path).c_str()) ? kOk : lastError();
+    return RemoveDirectoryW(fileApiPath(path).c_str()) ? kOk : lastError();
   }
 
   OsError listDirectory(const std::string& path, std::vector<std::string>* names) override {
     names->clear();
-    std::string pattern = nativePath(path);
-    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/' &&
-        pattern.back() != ':') {
-      pattern += '\\';
+    std::wstring pattern = fileApiPath(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
+        pattern.back() != L':') {
+      pattern += L'\\';
     }
-    pattern += '*';
-    WIN32_FIND_DATAA data;
-    HANDLE h = FindFirstFileA(pattern.c_str(), &data);
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
     if (h == INVALID_HANDLE_VALUE) {
       OsError e = lastError();
       // No entry matched: an empty folder (a root has no "." and "..").
@@ -425,9 +487,9 @@ class Win32Env final : public Env {
       return e;
     }
     do {
-      std::string name = data.cFileName;
+      std::string name = ansiName(data.cFileName);
       if (name != "." && name != "..") names->push_back(name);
-    } while (FindNextFileA(h, &data));
+    } while (FindNextFileW(h, &data));
     OsError e = GetLastError();
     FindClose(h);
     // Sorted by bytes, as the posix backend lists them (the system's order
@@ -465,7 +527,10 @@ class Win32Env final : public Env {
                        uint32_t unique, std::string* out) override {
     out->clear();
     std::string base = nativePath(folder);
-    if (base.size() > MAX_PATH - 14) return ERROR_BUFFER_OVERFLOW;
+    // The system's own search (unique 0) takes no longer folder; a name
+    // formed for a non-zero value is handed to the file calls, which take
+    // long paths.
+    if (unique == 0 && base.size() > MAX_PATH - 14) return ERROR_BUFFER_OVERFLOW;
     if (!base.empty() && base.back() != '\\' && base.back() != '/') base += '\\';
     base += prefix.substr(0, 3);
     auto nameFor = [&base](uint32_t value) {
@@ -589,8 +654,47 @@ class Win32Env final : public Env {
   }
 
   void sleepMs(uint32_t ms) override { Sleep(ms); }
+
+  uint64_t monotonicMicros() override {
+    static const uint64_t frequency = [] {
+      LARGE_INTEGER f;
+      QueryPerformanceFrequency(&f);
+      return static_cast<uint64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const uint64_t t = static_cast<uint64_t>(now.QuadPart);
+    return t / frequency * 1000000u + t % frequency * 1000000u / frequency;
+  }
+
+  // Sleep takes whole milliseconds (and often rounds them up to the timer
+  // tick); a shorter wait gives up the CPU until its time has passed.
+  void sleepMicros(uint32_t us) override {
+    if (us >= 1000) {
+      Sleep(us / 1000);
+      return;
+    }
+    const uint64_t until = monotonicMicros() + us;
+    do {
+      if (!SwitchToThread()) Sleep(0);
+    } while (monotonicMicros() < until);
+  }
   uint32_t threadId() override { return GetCurrentThreadId(); }
   uint32_t processId() override { return GetCurrentProcessId(); }
+
+  std::string computerName() override {
+    char name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return std::string();
+    return std::string(name, size);
+  }
+
+  std::string userName() override {
+    char name[257];  // UNLEN + 1
+    DWORD size = sizeof name;
+    if (!GetUserNameA(name, &size) || size == 0) return std::string();
+    return std::string(name, size - 1);  // size counts the zero byte
+  }
 
   [[noreturn]] void exitProcess(uint32_t code) override {
     std::fflush(nullptr);
@@ -628,20 +732,7 @@ class Win32Env final : public Env {
     return kOk;
   }
 
-  std::string errorText(OsError code) override {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string out;
-    if (n != 0 && text != nullptr) out.assign(text, n);
-    if (text != nullptr) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
-      out.pop_back();
-    }
-    if (out.empty()) out = "Unknown error " + std::to_string(code);
-    return out;
-  }
+  std::string errorText(OsError code) override { return formatMessage(code); }
 
   unsigned ansiCodePage() override { return GetACP(); }
 
@@ -697,12 +788,26 @@ class Win32Env final : public Env {
   }
 
   bool isLeadByte(uint8_t byte) override { return IsDBCSLeadByte(byte) != 0; }
+};
 
+Win32Env* realEnv() {
+  static Win32Env* env = new Win32Env();  // never destroyed
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// The desktop: the real user-interface calls. The message log's variable and
+// the texts' conversions are the real environment's, as the program sees
+// them.
+
+class Win32Desktop final : public Desktop {
+ public:
   int messageBox(const std::string& text, const std::string& caption,
                  unsigned flags) override {
+    Env* env = realEnv();
     std::string log;
-    if (getEnv("TVN_MESSAGE_LOG", &log)) {
-      appendMessageLog(this, log, text, caption, flags);
+    if (env->getEnv("TVN_MESSAGE_LOG", &log)) {
+      appendMessageLog(env, log, text, caption, flags);
       return IDOK;
     }
     return MessageBoxA(nullptr, text.c_str(), caption.c_str(), flags);
@@ -739,18 +844,44 @@ class Win32Env final : public Env {
   HCURSOR savedCursor_ = nullptr;
 };
 
-std::atomic<Env*> g_testEnv{nullptr};
+std::atomic<Env*> g_installedEnv{nullptr};
+std::atomic<Desktop*> g_installedDesktop{nullptr};
 
 }  // namespace
 }  // namespace win32
 
 Env* Env::Default() {
-  static win32::Win32Env* real = new win32::Win32Env();  // never destroyed
-  Env* test = win32::g_testEnv.load();
-  return test != nullptr ? test : real;
+  Env* real = win32::realEnv();
+  Env* installed = win32::g_installedEnv.load();
+  return installed != nullptr ? installed : real;
 }
 
-void Env::setDefaultForTesting(Env* env) { win32::g_testEnv.store(env); }
+void Env::installDefault(Env* env) { win32::g_installedEnv.store(env); }
+
+Desktop* Desktop::Default() {
+  static win32::Win32Desktop* real = new win32::Win32Desktop();  // never destroyed
+  Desktop* installed = win32::g_installedDesktop.load();
+  return installed != nullptr ? installed : real;
+}
+
+void Desktop::installDefault(Desktop* desktop) { win32::g_installedDesktop.store(desktop); }
+
+std::string systemErrorWords(OsError code) {
+  std::string text = win32::formatMessage(code);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return "system error " + std::to_string(code) + ": " + text;
+}
+
+}  // namespace platform
+}  // namespace tvn
+
+namespace tvn {
+namespace platform {
+
+bool standardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
 
 }  // namespace platform
 }  // namespace tvn

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_util.h"
 
@@ -89,6 +90,62 @@ TEST(Win32Files, ReadAtOrPastTheEndIsSuccessWithNothingRead) {
   EXPECT_EQ(kOk, f->close());
   EXPECT_EQ(kErrInvalidHandle, f->readAt(0, buffer, 1, &done));
   EXPECT_EQ(kErrInvalidHandle, f->close());
+}
+
+// Only files on a disk open: a device or a folder is 5 at once.
+TEST(Win32Files, WhatIsNotADiskFileIsAccessDenied) {
+  Env* env = Env::Default();
+  const std::string folder = scratch("folder.zlv");
+  env->createDirectory(folder);
+  for (const std::string& path : {std::string("NUL"), std::string("\\\\.\\NUL"), folder}) {
+    SCOPED_TRACE(path);
+    std::unique_ptr<File> file;
+    EXPECT_EQ(kErrAccessDenied, env->openFile(path, kAccessRead, kShareReadWrite,
+                                              Disposition::kOpenExisting, &file));
+    EXPECT_EQ(nullptr, file);
+  }
+  std::string content;
+  EXPECT_FALSE(readWholeFile(env, "NUL", &content));
+  ASSERT_EQ(kOk, writeWholeFile(env, scratch("disk.zlv"), "x"));
+  EXPECT_TRUE(readWholeFile(env, scratch("disk.zlv"), &content));
+}
+
+// Paths longer than MAX_PATH (a data folder deep in the file system) work
+// with every file call: they go to the system with the long-path prefix.
+TEST(Win32Files, PathsLongerThanMaxPathWork) {
+  Env* env = Env::Default();
+  std::string folder = scratch("long");
+  env->createDirectory(folder);
+  const std::string part(60, 'd');
+  std::vector<std::string> made;
+  for (int i = 0; i < 5; ++i) {
+    folder += "\\" + part + std::to_string(i);
+    const OsError e = env->createDirectory(folder);
+    ASSERT_TRUE(e == kOk || e == kErrAlreadyExists) << folder.size() << " " << e;
+    made.push_back(folder);
+  }
+  ASSERT_GT(folder.size(), 300u);
+  EXPECT_TRUE(env->isDirectory(folder));
+  const std::string file = folder + "\\tvn1a2b.fdf";
+  ASSERT_EQ(kOk, writeWholeFile(env, file, "form"));
+  EXPECT_TRUE(env->pathExists(file));
+  std::string content;
+  ASSERT_TRUE(readWholeFile(env, file, &content));
+  EXPECT_EQ("form", content);
+  EXPECT_EQ(kOk, env->copyFile(file, folder + "\\copy.fdf", false));
+  EXPECT_EQ(kOk, env->renameFile(folder + "\\copy.fdf", folder + "\\moved.fdf"));
+  std::vector<std::string> names;
+  ASSERT_EQ(kOk, env->listDirectory(folder, &names));
+  EXPECT_EQ((std::vector<std::string>{"moved.fdf", "tvn1a2b.fdf"}), names);
+  std::string name;
+  ASSERT_EQ(kOk, env->tempFileName(folder, "tvn", 0x1A2C, &name));
+  EXPECT_EQ(folder + "\\tvn1A2C.tmp", name);
+  // Relative parts are resolved before the prefix is put on.
+  EXPECT_TRUE(env->pathExists(folder + "\\..\\" + part + "4\\moved.fdf"));
+  EXPECT_EQ(kOk, env->deleteFile(folder + "\\moved.fdf"));
+  EXPECT_EQ(kOk, env->deleteFile(file));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) EXPECT_EQ(kOk, env->removeDirectory(*it));
+  EXPECT_FALSE(env->pathExists(folder));
 }
 
 // GetTempFileNameA: prefix cut to three characters, the low 16 bits of the
@@ -290,8 +347,9 @@ TEST(Win32Env, MessageLogAppendsJsonLinesWithoutShowingAnything) {
   env->deleteFile(log);
   bool had = env->getEnv("TVN_MESSAGE_LOG", &saved);
   ASSERT_EQ(kOk, env->setEnv("TVN_MESSAGE_LOG", log));
-  EXPECT_EQ(1, env->messageBox("Caf\xE9 \"1\"", "File I/O Error", kMbIconError));
-  EXPECT_EQ(1, frameworkMessageBox(env, "second"));
+  Desktop* desktop = Desktop::Default();
+  EXPECT_EQ(1, desktop->messageBox("Caf\xE9 \"1\"", "File I/O Error", kMbIconError));
+  EXPECT_EQ(1, frameworkMessageBox(desktop, env, "second"));
   env->setEnv("TVN_MESSAGE_LOG", had ? saved : "");
   std::string content;
   ASSERT_TRUE(readWholeFile(env, log, &content));
@@ -304,16 +362,35 @@ TEST(Win32Env, MessageLogAppendsJsonLinesWithoutShowingAnything) {
 // The framework calls work without a display (as under Wine in CI): they
 // return, and the ones with an answer succeed.
 TEST(Win32Shell, FrameworkCallsWorkWithoutADisplay) {
+  Desktop* desktop = Desktop::Default();
+  EXPECT_TRUE(desktop->initCommonControls());
+  ASSERT_TRUE(desktop->initOle());
+  desktop->beginWaitCursor();
+  desktop->beginWaitCursor();  // nests
+  desktop->endWaitCursor();
+  desktop->endWaitCursor();
+  desktop->endWaitCursor();  // one too many is ignored
+  desktop->notifyAssociationsChanged();
+  desktop->uninitOle();
+}
+
+// The names the run log records, as the system gives them (Windows and
+// Wine also put them into the environment).
+TEST(Win32EnvNamesTest, ComputerAndUserAsTheSystemSaysThem) {
   Env* env = Env::Default();
-  EXPECT_TRUE(env->initCommonControls());
-  ASSERT_TRUE(env->initOle());
-  env->beginWaitCursor();
-  env->beginWaitCursor();  // nests
-  env->endWaitCursor();
-  env->endWaitCursor();
-  env->endWaitCursor();  // one too many is ignored
-  env->notifyAssociationsChanged();
-  env->uninitOle();
+  std::string computer = env->computerName();
+  std::string user = env->userName();
+  EXPECT_FALSE(computer.empty());
+  EXPECT_FALSE(user.empty());
+  EXPECT_EQ(computer.find('\0'), std::string::npos);
+  EXPECT_EQ(user.find('\0'), std::string::npos);
+  std::string fromEnvironment;
+  if (env->getEnv("COMPUTERNAME", &fromEnvironment)) {
+    EXPECT_EQ(_stricmp(computer.c_str(), fromEnvironment.c_str()), 0) << computer;
+  }
+  if (env->getEnv("USERNAME", &fromEnvironment)) {
+    EXPECT_EQ(_stricmp(user.c_str(), fromEnvironment.c_str()), 0) << user;
+  }
 }
 
 }  // namespace

@@ -90,18 +90,18 @@ class Win32Registry final : public Registry {
   }
 };
 
-std::atomic<Registry*> g_testRegistry{nullptr};
+std::atomic<Registry*> g_installedRegistry{nullptr};
 
 }  // namespace
 }  // namespace win32
 
 Registry* Registry::Default() {
   static win32::Win32Registry* real = new win32::Win32Registry();  // never destroyed
-  Registry* test = win32::g_testRegistry.load();
-  return test != nullptr ? test : real;
+  Registry* installed = win32::g_installedRegistry.load();
+  return installed != nullptr ? installed : real;
 }
 
-void Registry::setDefaultForTesting(Registry* registry) { win32::g_testRegistry.store(registry); }
+void Registry::installDefault(Registry* registry) { win32::g_installedRegistry.store(registry); }
 
 }  // namespace platform
 }  // namespace tvn

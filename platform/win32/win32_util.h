@@ -26,6 +26,13 @@ bool runningUnderWine();
 // path mapped to drive Z: (see above).
 std::string nativePath(const std::string& path);
 
+// The path for the wide file calls (CreateFileW, FindFirstFileW, ...):
+// nativePath in UTF-16, and, when it is as long as MAX_PATH less 12 or
+// longer, made full and given the long-path prefix (\\?\, or \\?\UNC\ for a
+// share), so that a data folder deep in the file system still holds its
+// documents.
+std::wstring fileApiPath(const std::string& path);
+
 // A Unix path in the form Wine shows it: "Z:" + the path with '\' for '/'.
 // Pure text; used by nativePath and by the tests.
 std::string unixToDrivePath(const std::string& path);

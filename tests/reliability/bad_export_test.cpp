@@ -11,105 +11,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/reliability/child_mode.h"
-#include "tests/reliability/rel_util.h"
+#include "tests/reliability/child_mode_test_util.h"
+#include "tests/reliability/rel_test_util.h"
+#include "tests/support/hostile_exports_test_util.h"
 
 namespace tvn {
 namespace rel {
 namespace {
 
-const char kHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ZelvoraExport>\n";
-
-std::string field(const std::string& name, const std::string& value) {
-  return "<Field><FieldName>" + name + "</FieldName><FieldValue>" + value +
-         "</FieldValue></Field>";
-}
-
-std::string patient(const std::string& body) { return "<Patient>" + body + "</Patient>\n"; }
-
-std::string oneNamed(const std::string& last, const std::string& extra = "") {
-  return std::string(kHead) + patient(field("Patient_LastName", last) + extra) +
-         "</ZelvoraExport>\n";
-}
-
-struct HostileFile {
-  const char* name;
-  std::string content;
-  const char* lastName = nullptr;  // when imported: the patient it adds
-};
-
-std::vector<HostileFile> hostileFiles() {
-  std::vector<HostileFile> files;
-  const int blanksMb = setting("BLANKS_MB", 256);
-  files.push_back({"ten megabytes in one text node",
-                   oneNamed("Bigtext", field("Patient_Address", std::string(10 << 20, 'a'))), "Bigtext"});
-  {
-    std::string deep = kHead;
-    for (int i = 0; i < 200000; ++i) deep += "<a>";
-    for (int i = 0; i < 200000; ++i) deep += "</a>";
-    deep += patient(field("Patient_LastName", "Deepnest")) + "</ZelvoraExport>\n";
-    files.push_back({"200,000 nested elements", deep, "Deepnest"});
-  }
-  {
-    std::string deep = kHead;
-    for (int i = 0; i < 200000; ++i) deep += "<a>";
-    files.push_back({"200,000 elements never closed", deep});
-  }
-  files.push_back({"a file of blanks", std::string(static_cast<size_t>(blanksMb) << 20, ' ')});
-  {
-    std::string valid = oneNamed("Nulls");
-    std::string nuls;
-    for (char c : valid) {
-      nuls += c;
-      nuls += '\0';
-    }
-    files.push_back({"NUL bytes everywhere", nuls, "Nulls"});
-  }
-  files.push_back({"a NUL inside a value", oneNamed(std::string("Nul\0byte", 8))});
-  files.push_back({"invalid UTF-8",
-                   oneNamed("Bad\xC3\x28utf\xE2\x82\xFF\xF0\x9F\x98", field("Patient_City", "\x80\xBF\xFE"))});
-  {
-    // UTF-16 little-endian with a byte order mark: a lone high surrogate,
-    // a lone low one, and a file that ends inside a surrogate pair.
-    const std::string text = oneNamed("Surrogate@@x##y");
-    std::string utf16 = "\xFF\xFE";
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '@') {
-        utf16 += std::string("\x00\xD8", 2);
-      } else if (text[i] == '#') {
-        utf16 += std::string("\x00\xDC", 2);
-      } else {
-        utf16 += text[i];
-        utf16 += '\0';
-      }
-    }
-    files.push_back({"UTF-16 with unpaired surrogates", utf16});
-    files.push_back({"UTF-16 ending inside a pair", utf16 + std::string("\x3D\xD8", 2)});
-  }
-  files.push_back({"a five-megabyte field name",
-                   std::string(kHead) +
-                       patient(field("Patient_LastName", "Longname") +
-                               field(std::string(5 << 20, 'N'), "v")) +
-                       "</ZelvoraExport>\n",
-                   "Longname"});
-  {
-    std::string refs;
-    for (int i = 0; i < 100000; ++i) refs += "&amp;&#x41;&#66;&lt;";
-    files.push_back({"thousands of references", oneNamed("Refs", field("Patient_Address", refs)), "Refs"});
-    std::string unknown;
-    for (int i = 0; i < 50000; ++i) unknown += "&nosuch;&#xFFFFFFFF;&#;&";
-    files.push_back({"thousands of bad references", oneNamed("Badrefs", field("Patient_City", unknown)), "Badrefs"});
-  }
-  files.push_back({"cut off inside a tag", std::string(kHead) + "<Patient><Field><FieldNa"});
-  files.push_back({"empty", ""});
-  files.push_back({"only a byte order mark", "\xEF\xBB\xBF"});
-  return files;
-}
+using support::hostile::field;
+using support::hostile::kHead;
+using support::hostile::patient;
 
 // Runs the program on `path` through a helper that reports the peak memory
 // of the program (Linux; 0 elsewhere) in kilobytes.
@@ -118,36 +36,112 @@ struct Outcome {
   long peakKb = 0;
 };
 
+#if defined(__linux__)
+// Runs the import of `path` through the rss helper, with the program's
+// address space limited to `limitKb` (0: no limit).
+Outcome importMeasured(const Scene& scene, const std::string& path, const std::string& log,
+                       long limitKb) {
+  Outcome outcome;
+  const std::string report = log + ".rss";
+  Env::Default()->deleteFile(report);
+  std::string action = "rss|" + report + "|" + Programs::path(kImportProgram) + "|" + path;
+  if (limitKb > 0) action += "|" + std::to_string(limitKb);
+  std::unique_ptr<platform::Process> helper =
+      startHelper(action, {"TVN_MESSAGE_LOG=" + log, "TALVORNPATH=", "TALVORNREMOTEDRIVE=",
+                           "TMPDIR=" + scene.temp});
+  EXPECT_NE(helper, nullptr);
+  if (helper == nullptr) return outcome;
+  uint32_t code = 1;
+  EXPECT_EQ(helper->wait(&code), platform::kOk);
+  EXPECT_EQ(code, 0u);
+  std::string text;
+  EXPECT_TRUE(platform::readWholeFile(Env::Default(), report, &text));
+  unsigned long exitCode = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%lu %ld", &exitCode, &outcome.peakKb), 2) << text;
+  outcome.exitCode = static_cast<uint32_t>(exitCode);
+  return outcome;
+}
+#endif
+
+// Memory running out while a file is loaded or indexed: with the program's
+// memory limited to its own footprint (its peak on a file of one byte) and
+// a half and a quarter of what the file took above that without a limit,
+// the file is "Unable to load", kept, the run's mark is removed, the exit
+// code is 33 and the database is untouched. (A limit below the footprint
+// would stop the program before it reads the file.) A dense file (empty
+// elements side by side) and a deep one (elements nested in each other);
+// without a limit each peaks within 4 x its size + 16 MB.
+TEST(BadExportTest, MemoryShortOfThePeakIsUnableToLoad) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limits: Linux without the sanitizers' shadow memory";
+#else
+  Env* env = Env::Default();
+  Scene scene("memorylimit");
+  ASSERT_TRUE(scene.create(scene.db));
+  ASSERT_TRUE(Scene::use(scene.db));
+  const int elements = setting("MEMORY_ELEMENTS", 2000000);
+  std::string dense = std::string(kHead) + patient(field("Patient_LastName", "Dense"));
+  for (int i = 0; i < elements; ++i) dense += "<a/>";
+  dense += "</ZelvoraExport>\n";
+  std::string deep = std::string(kHead) + patient(field("Patient_LastName", "Deep"));
+  for (int i = 0; i < elements / 2; ++i) deep += "<a>";
+  for (int i = 0; i < elements / 2; ++i) deep += "</a>";
+  deep += "</ZelvoraExport>\n";
+  const std::string tiny = scene.writeExport("tiny.zlv", "x");
+  const Outcome own = importMeasured(scene, tiny, join(scene.folder, "tiny.jsonl"), 0);
+  ASSERT_EQ(own.exitCode, 33u);
+  ASSERT_GT(own.peakKb, 0);
+  const struct {
+    const char* name;
+    const std::string& content;
+  } files[] = {{"dense", dense}, {"deep", deep}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const std::string path = scene.writeExport(std::string(file.name) + ".zlv", file.content);
+    // Measured without a limit first (and not imported: the copy is).
+    const std::string measured = scene.writeExport(std::string(file.name) + "-measured.zlv", file.content);
+    const Outcome full = importMeasured(scene, measured, join(scene.folder, "full.jsonl"), 0);
+    ASSERT_EQ(full.exitCode, 33u);
+    ASSERT_GT(full.peakKb, 0);
+    // Within 4 x the file plus the program's own 16 MB, as every file.
+    EXPECT_LE(full.peakKb, static_cast<long>(file.content.size() / 1024 * 4) + 16 * 1024);
+    for (int part : {2, 4}) {
+      SCOPED_TRACE(part);
+      const std::string log = join(scene.folder, std::string(file.name) + std::to_string(part) + ".jsonl");
+      const Outcome o = importMeasured(scene, path, log, own.peakKb + (full.peakKb - own.peakKb) / part);
+      EXPECT_EQ(o.exitCode, 33u);
+      const std::vector<std::string> lines = e2e::fileLines(log);
+      EXPECT_TRUE(logHas(lines, "Unable to load ")) << joinLines(lines);
+      EXPECT_TRUE(env->pathExists(path));
+      std::vector<std::string> names;
+      ASSERT_EQ(env->listDirectory(scene.db, &names), platform::kOk);
+      for (const std::string& n : names) EXPECT_EQ(n.find(".run"), std::string::npos) << n;
+    }
+    std::printf("memory limit: %-6s %10zu bytes, peak %ld KB without a limit, %ld KB on one byte\n",
+                file.name, file.content.size(), full.peakKb, own.peakKb);
+    env->deleteFile(path);
+  }
+  const std::vector<std::string> problems = verifyDb(scene.db);
+  EXPECT_TRUE(problems.empty()) << joinLines(problems);
+#endif
+}
+
 TEST(BadExportTest, EachIsImportedOrReportedAndKept) {
   Env* env = Env::Default();
   Scene scene("badexport");
   ASSERT_TRUE(scene.create(scene.db));
   ASSERT_TRUE(Scene::use(scene.db));
   int run = 0;
-  for (const HostileFile& file : hostileFiles()) {
+  for (const support::HostileExport& file : support::hostileExports(setting("BLANKS_MB", 256))) {
     SCOPED_TRACE(file.name);
     const std::string path = scene.writeExport("hostile" + std::to_string(run) + ".zlv", file.content);
     const std::string log = join(scene.folder, "hostile" + std::to_string(run++) + ".jsonl");
-    Outcome outcome;
 #if defined(__linux__)
     // The helper's only child is the program, so its children's peak is
     // the program's.
-    const std::string report = log + ".rss";
-    env->deleteFile(report);
-    std::unique_ptr<platform::Process> helper =
-        startHelper("rss|" + report + "|" + Programs::path(kImportProgram) + "|" + path,
-                    {"TVN_MESSAGE_LOG=" + log, "TALVORNPATH=", "TALVORNREMOTEDRIVE=",
-                     "TMPDIR=" + scene.temp});
-    ASSERT_NE(helper, nullptr);
-    uint32_t code = 1;
-    EXPECT_EQ(helper->wait(&code), platform::kOk);
-    EXPECT_EQ(code, 0u);
-    std::string text;
-    ASSERT_TRUE(platform::readWholeFile(env, report, &text));
-    unsigned long exitCode = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "%lu %ld", &exitCode, &outcome.peakKb), 2) << text;
-    outcome.exitCode = static_cast<uint32_t>(exitCode);
+    const Outcome outcome = importMeasured(scene, path, log, 0);
 #else
+    Outcome outcome;
     outcome.exitCode = scene.programs.run(kImportProgram, {path}, log, scene.temp);
 #endif
     // 33 on every path: anything else is a crash.

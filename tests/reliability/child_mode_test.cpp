@@ -11,9 +11,11 @@
 //       the import program as built, run in this process with the engine's
 //       blocking-lock retries set to RETRIES: the shortened retry limit
 //       exists only in this test binary, never in the program itself.
-//   rss|REPORT|PROGRAM|ARG
+//   rss|REPORT|PROGRAM|ARG[|LIMITKB]
 //       (Linux) runs PROGRAM ARG, waits for it and writes "EXITCODE PEAKKB"
 //       to REPORT: the peak resident memory of this helper's only child.
+//       With LIMITKB the child's address space is limited to that many
+//       kilobytes (RLIMIT_AS), so that its allocations fail beyond it.
 
 #include <cstdlib>
 #include <memory>
@@ -31,10 +33,12 @@
 #include "app/tvn_import_app.h"
 #include "import/import_driver.h"
 #include "import/patient_importer.h"
-#include "isam/engine.h"
+#include "isam/instance.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 #include "schema/file_defs.h"
-#include "tests/reliability/child_mode.h"
+#include "tests/reliability/child_mode_test_util.h"
+#include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
 namespace rel {
@@ -71,7 +75,7 @@ int hold(const std::vector<std::string>& f) {
 }
 
 // The program's environment with the command line of an import of `path`.
-class ImportCommandLine : public platform::EnvWrapper {
+class ImportCommandLine : public support::EnvWrapper {
  public:
   ImportCommandLine(Env* target, std::string path)
       : EnvWrapper(target), path_(std::move(path)) {}
@@ -87,11 +91,12 @@ int importInProcess(const std::vector<std::string>& f) {
   if (f.size() != 3) return 90;
   isam::engineSettings().lockRetries = std::atoi(f[2].c_str());
   static ImportCommandLine env(Env::Default(), f[1]);
-  Env::setDefaultForTesting(&env);
+  Env::installDefault(&env);
   static app::IsamEngine engine;
   app::CTVNImportApp theApp([]() {
     app::AppServices s;
     s.env = &env;
+    s.desktop = platform::Desktop::Default();
     s.registry = platform::Registry::Default();
     s.engine = &engine;
     s.defs.patient = &schema::patientDef();
@@ -99,21 +104,29 @@ int importInProcess(const std::vector<std::string>& f) {
     s.defs.condition = &schema::conditionDef();
     s.defs.alert = &schema::alertDef();
     s.defs.edocument = &schema::eDocumentDef();
-    s.importFile = [](const std::string& path, const import::ImportDatabase& database) {
-      import::PatientImporter importer(database, &env);
-      import::importFile(path, importer, &env);
+    s.importFile = [](const std::string& path, const std::string& givenPath,
+                      const import::ImportDatabase& database) {
+      platform::Desktop* desktop = platform::Desktop::Default();
+      import::PatientImporter importer(database, &env, desktop);
+      return import::importFile(path, givenPath, importer, &env, desktop);
     };
     return s;
   });
   const int code = app::runApplication(theApp);
-  Env::setDefaultForTesting(nullptr);
+  Env::installDefault(nullptr);
   return code;
 }
 
 int peakMemory(const std::vector<std::string>& f) {
 #if defined(__linux__)
-  if (f.size() != 4) return 90;
+  if (f.size() != 4 && f.size() != 5) return 90;
   Env* env = Env::Default();
+  if (f.size() == 5) {
+    // Inherited by the child; this helper allocates nothing large itself.
+    const rlim_t limit = static_cast<rlim_t>(std::strtoull(f[4].c_str(), nullptr, 10)) * 1024;
+    struct rlimit as = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &as) != 0) return 94;
+  }
   std::unique_ptr<platform::Process> program;
   if (env->startProcess({f[2], f[3]}, {}, &program) != platform::kOk) return 91;
   uint32_t code = 0xFFFFFFFF;

@@ -5,7 +5,10 @@
 // valid for them: it opens, the checker finds the trees intact, no patient
 // is there twice or only in some of its indexes, the old patients are all
 // still there, the next import succeeds, and the export file is still there
-// unless the run had reached its end.
+// unless the run had reached its end. After the recovery (tvntool recover,
+// what the next import runs first) the checker finds nothing at all, every
+// patient is whole or absent, and the kept file imported again gives every
+// patient exactly once.
 //
 // The base is imported once and copied for every run. The runs go in
 // parallel, each worker in a database copy of its own, as many workers as
@@ -37,17 +40,20 @@
 #include <gtest/gtest.h>
 
 #include "import/record_dump.h"
-#include "tests/reliability/rel_util.h"
+#include "isam/btree/node.h"
+#include "platform/byte_order.h"
+#include "tests/reliability/rel_test_util.h"
 
 namespace tvn {
 namespace rel {
 namespace {
 
-// What a kill may leave behind. The engine adds a record in steps (slot
-// allocation with the header counters, the record bytes, then one key per
-// index in definition order) with no journal, so a kill between two steps
-// leaves one unfinished record per file set. The checker then reports, for
-// that one record:
+// What a kill may leave behind, before the recovery. The engine adds a
+// record in steps (slot allocation with the header counters, the record
+// bytes, then one key per index in definition order), so a kill between
+// two steps leaves one unfinished record per file set; the import journal
+// names it, and the recovery takes its patient back. The checker reports,
+// before the recovery, for that one record:
 //
 //   "actcnt A, active records A-1" with "1 deleted slots are not on the
 //   delete stack": the slot was allocated but the record never written. The
@@ -173,12 +179,12 @@ std::vector<std::string> takeTornNodes(std::vector<std::string>* bad) {
     }
     const long index = std::atol(what.c_str() + colon + 8);
     std::string bytes;
-    if (!platform::readWholeFile(Env::Default(), file, &bytes) || position + 18 > bytes.size()) {
+    if (!platform::readWholeFile(Env::Default(), file, &bytes) ||
+        position + isam::btree::kNodeHeaderSize > bytes.size()) {
       continue;
     }
-    // NodeHeader: the entry count is the u16 at offset 8 (isam/btree/node.h).
-    const long count = static_cast<uint8_t>(bytes[position + 8]) |
-                       static_cast<uint8_t>(bytes[position + 9]) << 8;
+    const long count = get16le(reinterpret_cast<const uint8_t*>(bytes.data()) + position +
+                               isam::btree::kNodeNkv);
     if (index == count) torn.push_back(what);
   }
   for (const std::string& t : torn) {
@@ -359,10 +365,10 @@ int duplicateNumbers(const std::string& db, const std::set<std::string>& orphans
   std::set<uint64_t> skip;
   for (const std::string& o : orphans) skip.insert(checkerPosition(o));
   import::DataFileContents contents;
-  std::string error;
-  EXPECT_TRUE(import::readDataFile(Env::Default(), import::dataFilePath(db, schema::kPatientLayout.fileSet),
-                                   schema::kPatientLayout, &contents, &error))
-      << error;
+  const platform::Status read =
+      import::readDataFile(Env::Default(), import::dataFilePath(db, schema::kPatientLayout.fileSet),
+                           schema::kPatientLayout, &contents);
+  EXPECT_TRUE(read.ok()) << read.message();
   std::set<int32_t> numbers;
   int twice = 0;
   for (const import::DataFileRecord& r : contents.records) {
@@ -503,6 +509,9 @@ struct RunOutcome {
   int partlyKeyed = 0;
   int lostSlots = 0;
   int uncountedKeys = 0;
+  bool retried = false;  // the kept export file was imported once more
+  int retriedTwice = 0;  // patients there twice after that
+  bool recoveryKilled = false;  // a first recovery was killed before the one checked
 };
 
 // One import to its end in `slot`: its duration in milliseconds, or a
@@ -572,6 +581,43 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     if (o.first.find("Patient.dat") != std::string::npos) patientOrphans = o.second;
   }
 
+  // The recovery an import runs first, on its own: the killed run's
+  // journal replayed. Every third run the recovery itself is killed first,
+  // at a moment of its first second drawn from the run's delay, and the
+  // next one must still leave the same state. Afterwards the checker finds
+  // nothing at all, and every patient is there with all of its records or
+  // not at all.
+  const std::string temp = join(slot.folder, "temp");
+  auto startRecover = [&](std::unique_ptr<platform::Process>* recover) {
+    return env->startProcess({Programs::path(kToolProgram), "recover", slot.db},
+                             {"TMPDIR=" + temp, "TMP=" + temp, "TEMP=" + temp},
+                             recover) == platform::kOk;
+  };
+  if (run % 3 == 2) {
+    std::unique_ptr<platform::Process> recover;
+    if (!startRecover(&recover)) {
+      fail("tvntool recover did not start");
+      return out;
+    }
+    env->sleepMs((delayMs * 7919u) % 1000u);
+    recover->kill(9);
+    waitFor(&recover);
+    out.recoveryKilled = true;
+  }
+  {
+    std::unique_ptr<platform::Process> recover;
+    if (!startRecover(&recover)) {
+      fail("tvntool recover did not start");
+      return out;
+    }
+    const uint32_t code = waitFor(&recover);
+    if (code != 0) fail("tvntool recover exited with " + std::to_string(code));
+  }
+  const std::vector<std::string> recovered = verifyOneAtATime(slot.db);
+  if (!recovered.empty()) fail("after the recovery:\n" + joinLines(recovered));
+  const std::vector<std::string> partial = unfinishedPatients(slot.db);
+  if (!partial.empty()) fail("after the recovery, patients in part:\n" + joinLines(partial));
+
   const PatientTable t = readPatients(slot.db);
   if (t.duplicateNames != 0) fail(std::to_string(t.duplicateNames) + " patients are there twice");
   const int twice = duplicateNumbers(slot.db, patientOrphans);
@@ -604,8 +650,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   const std::vector<std::string> lines = e2e::fileLines(followLog);
   if (!torn.empty() &&
       !logHas(e2e::fileLines(join(slot.db, "CTSTATUS.FCS")), "found damaged was made anew")) {
-    // The killed run left its mark; the next one checks the files before
-    // it opens them and makes the damaged index anew.
+    // The killed run left its mark; the recovery checks the files and
+    // makes the damaged index anew (in the data folder's status log).
     fail("the next import did not make the half-written index anew");
   }
   if (code != 33 || reportedAdded(lines) != 20) {
@@ -637,13 +683,44 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
                                  }),
                   later.bad.end());
   if (!later.bad.empty()) fail("after the next import:\n" + joinLines(later.bad));
-  // A new index keys every record of its data file, the unfinished ones too.
-  if (torn.empty() && later.orphans != f.orphans) {
-    fail("the next import changed the unfinished records");
-  }
+  if (!later.orphans.empty()) fail("after the next import, records without (all) keys");
   const int twiceLater = duplicateNumbers(slot.db, patientOrphans);
   if (twiceLater != 0) {
     fail(std::to_string(twiceLater) + " patient numbers are given twice after the next import");
+  }
+  // The kept export file opened once more: through the import ledger only
+  // the patients that had not arrived are added (the one the kill cut was
+  // taken back by the recovery, and is added now), and the file is
+  // deleted: every patient exactly once, complete.
+  if (env->pathExists(path)) {
+    const std::string retryLog = join(slot.folder, "retry.jsonl");
+    std::unique_ptr<platform::Process> retry = startImport(slot, path, retryLog);
+    const uint32_t retryCode = waitFor(&retry);
+    const std::vector<std::string> retryLines = e2e::fileLines(retryLog);
+    if (retryCode != 33 || env->pathExists(path)) {
+      fail("the retry of the kept file (exit code " + std::to_string(retryCode) + "):\n" +
+           joinLines(retryLines));
+    }
+    const PatientTable retried = readPatients(slot.db);
+    const int all = presentOf(retried, "C", plan.importPatients);
+    if (all != plan.importPatients) {
+      fail("after the retry of the kept file, " + std::to_string(all) + " of " +
+           std::to_string(plan.importPatients) + " patients");
+    }
+    out.retried = true;
+    out.retriedTwice = retried.duplicateNames;
+    // (Neither the checker nor the look at whole patients runs again here:
+    // the retry adds through the same path as the next import, which they
+    // checked, and CI's time is short.)
+    if (retried.duplicateNames > 0) {
+      fail("after the retry of the kept file, " + std::to_string(retried.duplicateNames) +
+           " patients are there twice");
+    }
+    // Every arrived patient but the cut one is in the ledger.
+    if (added >= 2 && joinLines(retryLines).find(
+                          "patient(s) of this file were already imported.") == std::string::npos) {
+      fail("the retry did not say who was already imported:\n" + joinLines(retryLines));
+    }
   }
   out.finished = true;
   return out;
@@ -765,7 +842,7 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
   for (std::thread& t : threads) t.join();
 
   int finished = 0, reachedEnd = 0, orphans = 0, partlyKeyed = 0, lostSlots = 0, uncounted = 0;
-  int torn = 0, splits = 0;
+  int torn = 0, splits = 0, retried = 0, retriedTwice = 0, recoveriesKilled = 0;
   for (int run = 0; run < runs; ++run) {
     const RunOutcome& o = outcomes[run];
     for (const std::string& f : o.failures) {
@@ -780,6 +857,9 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
     uncounted += o.uncountedKeys;
     torn += o.tornNodes.empty() ? 0 : 1;
     splits += o.unfinishedSplits;
+    retried += o.retried ? 1 : 0;
+    retriedTwice += o.retriedTwice;
+    recoveriesKilled += o.recoveryKilled ? 1 : 0;
   }
   if (!HasFailure()) {
     EXPECT_EQ(finished, runs);
@@ -788,10 +868,14 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
   std::printf("crash: %d kills during the import, %d after its end; the import took about %.0f "
               "ms in the runs\n",
               finished - reachedEnd, reachedEnd, importLength());
-  std::printf("crash: tolerated: %d records without (all) keys, %d of them Patient records found "
-              "by PatientIDKey only; %d allocated slots never written; %d keys not yet counted; "
-              "%d splits without their parent entry\n",
+  std::printf("crash: the kills left (all mended by the recovery): %d records without (all) "
+              "keys, %d of them Patient records found by PatientIDKey only; %d allocated slots "
+              "never written; %d keys not yet counted; %d splits without their parent entry\n",
               orphans, partlyKeyed, lostSlots, uncounted, splits);
+  std::printf("crash: %d kept export file(s) imported once more: every patient there, %d "
+              "patient(s) twice\n",
+              retried, retriedTwice);
+  std::printf("crash: %d recoveries killed before the one checked\n", recoveriesKilled);
   if (torn > 0) {
     std::printf("crash: %d run(s) left an index node written in part (a kill inside a node "
                 "write): the next import made the index anew before it opened it. "

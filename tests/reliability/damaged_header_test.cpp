@@ -20,10 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "isam/btree/db_test_util.h"
-#include "isam/endian.h"
+#include "isam/header_layout.h"
 #include "isam/isam.h"
-#include "tests/reliability/rel_util.h"
+#include "platform/byte_order.h"
+#include "schema/talvorn_db_test_util.h"
+#include "tests/reliability/rel_test_util.h"
 
 namespace tvn {
 namespace rel {
@@ -53,19 +54,19 @@ TEST(DamagedHeaderTest, SerialSegmentOutsideTheRecordIsRefused) {
     const std::string dir = e2e::freshFolder("serialwords");
     ASSERT_EQ(schema::createDatabase(dir), 0);
     std::vector<uint8_t> words(4);
-    isam::put16le(words.data(), c.offsetPlusOne);
-    isam::put16le(words.data() + 2, c.length);
-    ASSERT_TRUE(patchFile(join(dir, "Patient.dat"), 256, words));
+    put16le(words.data(), c.offsetPlusOne);
+    put16le(words.data() + 2, c.length);
+    ASSERT_TRUE(patchFile(join(dir, "Patient.dat"), isam::hdr::kSerialOffsetPlusOne, words));
 
     ASSERT_EQ(isam::ctinstreg(0, 3), 0);
     ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
     isam::ErrorNumber openError = 0;
-    const int no = isam::testing::openTalvornSet(schema::kPatientSet, dir, &openError);
+    const int no = schema::testing::openTalvornSet(schema::kPatientSet, dir, &openError);
     if (no >= 0) {
       // The record with guard bytes behind it: an add may fail, but it
       // must never write past the record's 896 bytes.
       std::vector<uint8_t> buffer(896 + 64, 0xAB);
-      std::vector<uint8_t> rec = isam::testing::patientRecord(1);
+      std::vector<uint8_t> rec = schema::testing::patientRecord(1);
       std::memcpy(buffer.data(), rec.data(), rec.size());
       isam::ctaddrec(static_cast<int16_t>(no), buffer.data());
       EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 896, buffer.end()),
@@ -89,14 +90,14 @@ TEST(DamagedHeaderTest, NumrecFarBeyondTheFileIsRefused) {
   ASSERT_TRUE(platform::readWholeFile(Env::Default(), path, &before));
   // numrec 64 MB on, phyrec as it was: no real file has numrec past phyrec.
   std::vector<uint8_t> word(4);
-  isam::put32le(word.data(), 64u << 20);
-  ASSERT_TRUE(patchFile(path, 8, word));
+  put32le(word.data(), 64u << 20);
+  ASSERT_TRUE(patchFile(path, isam::hdr::kNumrec, word));
 
   ASSERT_EQ(isam::ctinstreg(0, 3), 0);
   ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
-  const int no = isam::testing::openTalvornSet(schema::kPatientSet, dir);
+  const int no = schema::testing::openTalvornSet(schema::kPatientSet, dir);
   if (no >= 0) {
-    std::vector<uint8_t> rec = isam::testing::patientRecord(1);
+    std::vector<uint8_t> rec = schema::testing::patientRecord(1);
     EXPECT_NE(isam::ctaddrec(static_cast<int16_t>(no), rec.data()), 0)
         << "an add into a file whose header contradicts its size";
   }
@@ -113,11 +114,11 @@ TEST(DamagedHeaderTest, RecordLengthAboveTheDefinitionIsRefused) {
   ASSERT_EQ(schema::createDatabase(dir), 0);
   ASSERT_EQ(isam::ctinstreg(0, 3), 0);
   ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
-  int no = isam::testing::openTalvornSet(schema::kPatientSet, dir);
+  int no = schema::testing::openTalvornSet(schema::kPatientSet, dir);
   ASSERT_GE(no, 0);
   // The highest patient number (the last PatientIDKey) in the second slot.
   for (int number : {1, 100, 2, 3}) {
-    std::vector<uint8_t> rec = isam::testing::patientRecord(number);
+    std::vector<uint8_t> rec = schema::testing::patientRecord(number);
     ASSERT_EQ(isam::ctaddrec(static_cast<int16_t>(no), rec.data()), 0);
   }
   isam::ctisamclose();
@@ -126,11 +127,11 @@ TEST(DamagedHeaderTest, RecordLengthAboveTheDefinitionIsRefused) {
   // (slot 2, at 1792) lies on a slot boundary of the damaged length, and
   // the damaged length still ends before numrec.
   std::vector<uint8_t> word(2);
-  isam::put16le(word.data(), 1792);
-  ASSERT_TRUE(patchFile(join(dir, "Patient.dat"), 44, word));
+  put16le(word.data(), 1792);
+  ASSERT_TRUE(patchFile(join(dir, "Patient.dat"), isam::hdr::kReclng, word));
 
   ASSERT_EQ(isam::ctisaminit(50, 500, 64), 0);
-  no = isam::testing::openTalvornSet(schema::kPatientSet, dir);
+  no = schema::testing::openTalvornSet(schema::kPatientSet, dir);
   if (no >= 0) {
     std::vector<uint8_t> buffer(896 + 64, 0xAB);
     isam::ctlastkey(static_cast<int16_t>(no + 1), buffer.data());

@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/reliability/rel_util.h"
+#include "import/ledger.h"
+#include "import/sha256.h"
+#include "tests/reliability/rel_test_util.h"
 
 namespace tvn {
 namespace rel {
@@ -123,6 +126,46 @@ TEST(FullDiskTest, ImportsIntoAFillingDiskLoseNothingReported) {
     EXPECT_EQ(presentOf(readPatients(db), tag + "n", 20), 20);
     problems = verifyDb(db);
     EXPECT_TRUE(problems.empty()) << "after the next import:\n" << joinLines(problems);
+
+    // The kept file opened once more, now that there is room: every patient
+    // of it is there exactly once and the file is deleted. The import
+    // ledger passes over the patients that were stored completely and
+    // completes those whose Patient record was added but not all of the
+    // rest (their form, when the disk filled while it was stored), under
+    // their numbers. A patient whose journal the full disk cut before its
+    // end was taken back by the next import's recovery (the ledger then
+    // names it with number 0) and is added again; one whose ledger line
+    // did not fit but whose journal told its end got the line from the
+    // recovery.
+    if (env->pathExists(path)) {
+      ASSERT_TRUE(disk.grow(empty + room + 65536));  // room for the whole file
+      std::string hash, ledgerText;
+      ASSERT_TRUE(import::hashFile(env, path, &hash));
+      platform::readWholeFile(env, join(db, import::kLedgerName), &ledgerText);
+      std::map<uint32_t, unsigned> missing;  // place -> parts missing, the last line's
+      for (const import::LedgerEntry& e : import::parseLedger(ledgerText).entries) {
+        if (e.hash != hash) continue;
+        if (e.number == 0) {
+          missing.erase(e.place);  // taken back: not imported
+        } else {
+          missing[e.place] = e.missing;
+        }
+      }
+      int completed = 0, toComplete = 0;
+      for (const auto& m : missing) (m.second == 0 ? completed : toComplete) += 1;
+      const std::vector<std::string> retry = scene.import(path, tag + "r.jsonl");
+      EXPECT_FALSE(env->pathExists(path)) << joinLines(retry);
+      EXPECT_EQ(reportedAdded(retry), patients - completed - toComplete) << joinLines(retry);
+      const PatientTable again = readPatients(db);
+      EXPECT_EQ(presentOf(again, tag, patients), patients) << joinLines(retry);
+      EXPECT_EQ(again.duplicateNames, 0) << joinLines(retry);
+      EXPECT_EQ(again.duplicateNumbers, 0);
+      std::printf("full disk: %d KB of room: the kept file imported again: %d were complete, "
+                  "%d completed, %d added; %d twice\n",
+                  room, completed, toComplete, reportedAdded(retry), again.duplicateNames);
+      problems = verifyDb(db);
+      EXPECT_TRUE(problems.empty()) << "after the retry:\n" << joinLines(problems);
+    }
     if (HasFailure()) break;
   }
 }

@@ -8,26 +8,29 @@
 // case is anything corrupted.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "isam/btree/db_test_util.h"
-#include "isam/endian.h"
-#include "isam/engine.h"
+#include "isam/fcb.h"
+#include "isam/header_layout.h"
+#include "isam/instance.h"
 #include "isam/file_io.h"
 #include "isam/isam.h"
 #include "isam/record_space.h"
-#include "tests/reliability/child_mode.h"
-#include "tests/reliability/rel_util.h"
+#include "platform/byte_order.h"
+#include "schema/talvorn_db_test_util.h"
+#include "tests/reliability/child_mode_test_util.h"
+#include "tests/reliability/rel_test_util.h"
 
 namespace tvn {
 namespace rel {
 namespace {
 
-// The header words the peer needs (offset table in isam/fcb.h).
+// The header words the peer needs (isam/header_layout.h).
 struct Header {
   uint64_t delstk = 0;
   uint64_t rootnd = 0;
@@ -38,20 +41,22 @@ struct Header {
 Header readHeader(const std::string& path) {
   Header h;
   std::unique_ptr<platform::File> file;
-  uint8_t b[512] = {};
+  uint8_t b[isam::kHeaderImageSize] = {};
   uint32_t done = 0;
   if (Env::Default()->openFile(path, platform::kAccessRead, platform::kShareReadWrite,
                                platform::Disposition::kOpenExisting, &file) != platform::kOk ||
-      file->readAt(0, b, sizeof b, &done) != platform::kOk || done < 256) {
+      file->readAt(0, b, sizeof b, &done) != platform::kOk ||
+      done < static_cast<uint32_t>(isam::headerSizeOf(b))) {
     ADD_FAILURE() << "cannot read the header of " << path;
     return h;
   }
-  const bool extended = (isam::get16le(b + 98) & 0x4A) != 0 && isam::get16le(b + 98) != 0xFFFF;
-  h.delstk = isam::get32le(b + 4) | (extended ? uint64_t{isam::get32le(b + 132)} << 32 : 0);
-  h.rootnd = isam::get32le(b + 28) | (extended ? uint64_t{isam::get32le(b + 156)} << 32 : 0);
-  const uint32_t nodsiz = isam::get16le(b + 42);
-  h.nodeSize = nodsiz >= 128 ? nodsiz : nodsiz * 16384;
-  h.reclng = isam::get16le(b + 44);
+  // The header's own bytes only: a standard header has no high halves.
+  isam::FCB f;
+  std::memcpy(f.image, b, static_cast<size_t>(isam::headerSizeOf(b)));
+  h.delstk = f.delstk();
+  h.rootnd = f.rootnd();
+  h.nodeSize = isam::decodeNodeSize(f);
+  h.reclng = f.reclng();
   return h;
 }
 
@@ -67,7 +72,7 @@ void makeDeletedSlot(const std::string& db) {
   using namespace isam;
   ASSERT_EQ(ctinstreg(0, 3), 0);
   ASSERT_EQ(ctisaminit(50, 500, 64), 0);
-  const int no = testing::openTalvornSet(schema::kPatientSet, db);
+  const int no = schema::testing::openTalvornSet(schema::kPatientSet, db);
   ASSERT_GE(no, 0);
   const uint64_t pos = allocateRecord(no);
   ASSERT_NE(pos, 0u);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/reliability/rel_util.h"
+#include "tests/reliability/rel_test_util.h"
 
 namespace tvn {
 namespace rel {
@@ -28,18 +28,7 @@ TEST(ManyImportersTest, AllPatientsOnceWithDistinctNumbers) {
   ASSERT_TRUE(Scene::use(scene.db));
 
   std::vector<std::string> paths;
-  std::vector<Child> children;
-  for (int k = 0; k < processes; ++k) {
-    const std::string tag = "M" + std::to_string(k);
-    paths.push_back(scene.writeExport("batch" + tag + ".zlv", exportXml(tag, perFile, 50)));
-  }
-  for (int k = 0; k < processes; ++k) {
-    const std::string own = join(scene.temp, std::to_string(k));
-    ASSERT_EQ(env->createDirectory(own), platform::kOk);
-    children.push_back(scene.programs.start(kImportProgram, {paths[k]},
-                                            join(scene.folder, "m" + std::to_string(k) + ".jsonl"),
-                                            own));
-  }
+  std::vector<Child> children = startImporters(scene, "M", processes, perFile, &paths);
   for (int k = 0; k < processes; ++k) {
     SCOPED_TRACE("importer " + std::to_string(k));
     EXPECT_EQ(Programs::wait(&children[k]), 33u);
@@ -74,6 +63,55 @@ TEST(ManyImportersTest, AllPatientsOnceWithDistinctNumbers) {
   const std::vector<std::string> problems = verifyDb(scene.db);
   EXPECT_TRUE(problems.empty()) << joinLines(problems);
   std::printf("many importers: %d processes x %d patients\n", processes, perFile);
+}
+
+// Two importers at once, one of them killed in the middle: the survivor's
+// patients are all there and untouched, and the next start (an import of a
+// few more patients, which replays the dead run's journal first) leaves
+// every patient whole or absent, the checker finding nothing; the dead
+// one's file imported again then gives each of its patients exactly once.
+TEST(ManyImportersTest, OneOfTwoKilledIsRecoveredByTheNextStart) {
+  const int perFile = setting("IMPORTER_PATIENTS", 500);
+  Env* env = Env::Default();
+  Scene scene("two");
+  ASSERT_TRUE(scene.create(scene.db));
+  ASSERT_TRUE(Scene::use(scene.db));
+  std::vector<std::string> paths;
+  std::vector<Child> children = startImporters(scene, "T", 2, perFile, &paths);
+  // Long enough for the second to be well into its file (500 patients take
+  // about two seconds here, three times that under Wine).
+  env->sleepMs(static_cast<uint32_t>(setting("KILL_AFTER_MS", underWine() ? 2000 : 600)));
+  ASSERT_NE(children[1].process, nullptr);
+  children[1].process->kill(9);
+  Programs::wait(&children[1]);
+  EXPECT_EQ(Programs::wait(&children[0]), 33u);
+  const std::vector<std::string> log = e2e::fileLines(children[0].messageLog);
+  EXPECT_EQ(reportedAdded(log), perFile) << joinLines(log);
+  const int cut = presentOf(readPatients(scene.db), "T1", perFile);
+
+  const std::vector<std::string> next =
+      scene.import(scene.writeExport("next.zlv", exportXml("N", 5, 0)), "next.jsonl");
+  EXPECT_EQ(reportedAdded(next), 5) << joinLines(next);
+  const std::vector<std::string> problems = verifyDb(scene.db);
+  EXPECT_TRUE(problems.empty()) << joinLines(problems);
+  const std::vector<std::string> partial = unfinishedPatients(scene.db);
+  EXPECT_TRUE(partial.empty()) << joinLines(partial);
+  const PatientTable t = readPatients(scene.db);
+  EXPECT_EQ(presentOf(t, "T0", perFile), perFile);
+  EXPECT_EQ(t.duplicateNames, 0);
+
+  if (env->pathExists(paths[1])) {
+    const std::vector<std::string> again = scene.import(paths[1], "again.jsonl");
+    EXPECT_FALSE(env->pathExists(paths[1])) << joinLines(again);
+  }
+  const PatientTable after = readPatients(scene.db);
+  EXPECT_EQ(presentOf(after, "T1", perFile), perFile);
+  EXPECT_EQ(after.duplicateNames, 0);
+  EXPECT_TRUE(verifyDb(scene.db).empty());
+  EXPECT_TRUE(unfinishedPatients(scene.db).empty());
+  std::printf("two importers, one killed: %d of %d of the killed one's patients there before "
+              "the recovery\n",
+              cut, perFile);
 }
 
 }  // namespace

@@ -1,81 +1,83 @@
-// tvntool dump DIR FILESET [--json|--csv]: the active records of one file
-// set of a TALVORN database, with the fields of the record layouts decoded.
-// The data file is read directly, slot by slot (import/record_dump.h), never
-// through the engine's add path, so dumping cannot change the database.
+// tvntool dump DIR FILESET [--index NAME] [--json|--csv]: the active records
+// of one file set of a TALVORN database, with the fields of the record
+// layouts decoded. Without --index the data file is read directly, slot by
+// slot (isam/data_file_reader.h), never through the engine; with --index the
+// records are read through the engine in that index's key order, the files
+// opened shared as the program opens them. Neither writes anything.
 
 #include <cstdio>
 #include <string>
 
+#include "import/lookup.h"
 #include "import/record_dump.h"
 #include "platform/platform.h"
+#include "schema/file_defs.h"
 #include "schema/record_layouts.h"
 #include "tools/tvntool/command.h"
+#include "tools/tvntool/record_list.h"
 
 namespace tvn {
 namespace tool {
 namespace {
 
-int runDump(const Args& args);
+struct DumpArgs {
+  std::string dir, fileSet, index;
+  bool json = false, csv = false;
+};
 
-const Command kDump{"dump", "DIR FILESET [--json|--csv]",
-                    "print the active records of a file set, decoded", &runDump};
-
-int runDump(const Args& args) {
-  std::string format = "text";
-  Args positional;
-  for (const std::string& a : args) {
-    if (a == "--json") {
-      format = "json";
-    } else if (a == "--csv") {
-      format = "csv";
-    } else if (!a.empty() && a[0] == '-' && a.size() > 1) {
-      return usageError(kDump);
-    } else {
-      positional.push_back(a);
+int runDump(const DumpArgs& a, Context& c) {
+  const int set = schema::fileSetByName(a.fileSet);
+  if (set < 0) return c.unknownFileSet(a.fileSet);
+  if (int failed = c.checkFolder(a.dir)) return failed;
+  const schema::RecordLayout& layout = *schema::kRecordLayouts[set];
+  const OutputFormat format =
+      a.json ? OutputFormat::kJson : a.csv ? OutputFormat::kCsv : OutputFormat::kText;
+  const std::string head = std::string("\"fileSet\":\"") + layout.fileSet +
+                           "\",\"recordLength\":" + std::to_string(layout.length) + ",";
+  std::vector<ListedRecord> records;
+  std::string countMember;
+  if (!a.index.empty()) {
+    const int index = schema::indexByName(set, a.index);
+    if (index < 0) {
+      return c.usageError(std::string(layout.fileSet) + " has no index '" + a.index + "'");
     }
-  }
-  if (positional.size() != 2) return usageError(kDump);
-  const schema::RecordLayout* layout = schema::findLayout(positional[1]);
-  if (layout == nullptr) {
-    std::fprintf(stderr,
-                 "tvntool dump: unknown file set '%s' (Patient, PatientCase, Condition, "
-                 "Alert, EDocument)\n",
-                 positional[1].c_str());
-    return 2;
-  }
-  platform::Env* env = platform::Env::Default();
-  const std::string path = import::dataFilePath(positional[0], layout->fileSet);
-  import::DataFileContents contents;
-  std::string error;
-  if (!import::readDataFile(env, path, *layout, &contents, &error)) {
-    std::fprintf(stderr, "tvntool dump: %s\n", error.c_str());
-    return 1;
-  }
-  if (format == "json") {
-    std::printf("{\"fileSet\":\"%s\",\"recordLength\":%u,\"activeCount\":%u,\"records\":[",
-                layout->fileSet, layout->length, contents.activeCount);
-    for (size_t i = 0; i < contents.records.size(); ++i) {
-      const import::DataFileRecord& r = contents.records[i];
-      std::printf("%s\n%s", i == 0 ? "" : ",",
-                  import::recordJson(env, *layout, r.bytes.data(),
-                                     static_cast<int64_t>(r.position))
-                      .c_str());
+    import::DatabaseReader reader;
+    if (!openReader(c, a.dir, &reader)) return 1;
+    if (!collectRecords(c, reader.keyNumber(set, a.index), nullptr, 0, layout, 0, &records)) {
+      return 1;
     }
-    std::printf("\n]}\n");
-  } else if (format == "csv") {
-    std::printf("%s\n", import::csvHeader(*layout).c_str());
-    for (const import::DataFileRecord& r : contents.records) {
-      std::printf("%s\n", import::recordCsv(env, *layout, r.bytes.data(), r.position).c_str());
-    }
+    countMember = "\"index\":" +
+                  platform::jsonQuote(schema::fileSetDef(set).indexes[index].indexName) +
+                  ",\"activeCount\":" + std::to_string(records.size()) + ",";
   } else {
-    std::printf("%s: %zu active record(s)\n", layout->fileSet, contents.records.size());
-    for (const import::DataFileRecord& r : contents.records) {
-      std::printf("@%llu %s\n", static_cast<unsigned long long>(r.position),
-                  import::recordText(env, *layout, r.bytes.data()).c_str());
+    import::DataFileContents contents;
+    const platform::Status read = import::readDataFile(
+        c.env, import::dataFilePath(a.dir, layout.fileSet), layout, &contents);
+    if (!read.ok()) return c.error("%s", read.message().c_str());
+    for (import::DataFileRecord& r : contents.records) {
+      records.push_back(ListedRecord{r.position, std::move(r.bytes)});
     }
+    countMember = "\"activeCount\":" + std::to_string(contents.activeCount) + ",";
   }
+  printRecords(c.out, c.env, layout, records, format, head + countMember,
+               std::string(layout.fileSet) + ": " + std::to_string(records.size()) +
+                   " active record(s)");
   return 0;
 }
+
+const Command kDump{"dump", "print the active records of a file set, decoded",
+                    [](app::Options& o, DumpArgs& a) {
+                      o.positional("DIR", &a.dir, "the database folder");
+                      o.positional("FILESET", &a.fileSet,
+                                   "Patient, PatientCase, Condition, Alert or EDocument");
+                      o.text("--index", "NAME", &a.index,
+                             "in the key order of this index (PatientLNameKey, ...), read "
+                             "through the engine");
+                      o.flag("--json", &a.json, "one JSON document");
+                      o.flag("--csv", &a.csv, "comma-separated values, a header line first");
+                      o.exclusive({"--json", "--csv"});
+                    },
+                    &runDump};
 
 }  // namespace
 }  // namespace tool

@@ -1,13 +1,17 @@
-// tvntool seed DIR --patients N [--batch B] [--no-verify]: adds N plausible
+// tvntool seed DIR --patients N [--batch B] [--no-verify] [--write-through]: adds N plausible
 // patients to the TALVORN database in DIR (made by "tvntool create"), each
 // with its five records (Patient, PatientCase, Condition, Alert, EDocument)
 // and so all 24 keys, numbered after the highest patient number already
 // there.
 //
 // The records go through the engine's normal add path (ctaddrec) with the
-// files opened exclusively (mode 2): nodes stay cached, header writes are
-// deferred and the protocol's byte locks are granted in-process, so a
-// million patients take minutes. The engine gets one node buffer per 16
+// files opened exclusively (mode 2): changed nodes wait in the cache until
+// evicted or closed (--write-through writes each at once, as shared mode
+// does), header writes are deferred and the protocol's byte locks are
+// granted in-process, so a million patients take minutes. A set left
+// marked by an exclusive run that was stopped is found at its open (error
+// 14) and its index made anew from the data file (tvntool rebuild), whose
+// header counters are mended from its slots; the seed then goes on. The engine gets one node buffer per 16
 // patients to add, between 256 and kMaxNodeBuffers (the program itself
 // keeps 50): at a million patients that holds the upper levels of all 24
 // trees and many of their leaves. Every add keeps its record lock until
@@ -26,23 +30,22 @@
 #include <string>
 #include <vector>
 
-#include "isam/btree/verify.h"
+#include "isam/btree/errors.h"
+#include "isam/engine_state.h"
 #include "isam/isam.h"
+#include "isam/rebuild.h"
+#include "isam/repair_claim.h"
+#include "isam/verify_db.h"
 #include "platform/platform.h"
 #include "schema/day_number.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
 #include "tools/tvntool/command.h"
+#include "tools/tvntool/progress.h"
 
 namespace tvn {
 namespace tool {
 namespace {
-
-int runSeed(const Args& args);
-
-const Command kSeed{"seed", "DIR --patients N [--batch B] [--no-verify]",
-                    "add N plausible patients (all five records) exclusively, then verify",
-                    &runSeed};
 
 constexpr long long kBatch = 100000;
 // 8 KB each (64 sectors): 32768 buffers are about 270 MB.
@@ -189,10 +192,10 @@ class SeedDatabase {
   ~SeedDatabase() { close(); }
 
   bool open() {
-    if (isam::ctinstreg(0, 3) != 0) return fail("ctinstreg", 0);
+    if (isam::ErrorNumber r = isam::ctinstreg(0, 3)) return fail("registering the engine", r);
     started_ = true;
     isam::ErrorNumber e = isam::ctisaminit(nodeBuffers_, 500, 64);
-    if (e) return fail("ctisaminit", e);
+    if (e) return fail("starting the engine", e);
     for (int set = 0; set < schema::kFileSetCount; ++set) {
       names_[set] = dir_ + "/" + schema::fileSetName(set);
       defs_[set] = schema::fileSetDef(set);
@@ -201,7 +204,15 @@ class SeedDatabase {
       defs_[set].dataFileMode = 2;
       defs_[set].indexFileMode = 2;
       e = isam::ctisamopen(&defs_[set]);
-      if (e) return fail(schema::fileSetName(set), e);
+      if (e == isam::error::kFileDamaged && !repaired_[set]) {
+        // Left marked by an exclusive run that was stopped (or found
+        // damaged): made anew from the data file, then opened again.
+        repaired_[set] = true;
+        close();
+        if (!repair(set)) return false;
+        return open();
+      }
+      if (e) return fail((std::string("opening ") + schema::fileSetName(set)).c_str(), e);
       files_[set] = defs_[set].assignedFileNumber;
     }
     return true;
@@ -225,19 +236,44 @@ class SeedDatabase {
   bool add(int set, std::vector<uint8_t>* image, int32_t n) {
     isam::ErrorNumber e = isam::ctaddrec(files_[set], image->data());
     if (e == 0) return true;
-    std::fprintf(stderr, "tvntool seed: patient %d: adding the %s record failed: error %d (%d)\n",
-                 n, schema::fileSetName(set), e, isam::uerrCod());
+    std::fprintf(stderr, "tvntool seed: patient %d: the %s record cannot be added (%s)\n", n,
+                 schema::fileSetName(set), isam::engineErrorWords(e).c_str());
     return false;
   }
 
  private:
   bool fail(const char* what, isam::ErrorNumber e) {
-    std::fprintf(stderr, "tvntool seed: %s/%s: error %d (system error %d)\n", dir_.c_str(), what,
-                 e, isam::sysioCod());
+    const uint32_t os = static_cast<uint16_t>(isam::sysioCod());
+    std::fprintf(stderr, "tvntool seed: %s: %s failed (%s%s%s)\n", dir_.c_str(), what,
+                 isam::engineErrorWords(e).c_str(), os != 0 ? "; " : "",
+                 os != 0 ? platform::systemErrorWords(os).c_str() : "");
     return false;
   }
 
+  bool repair(int set) {
+    std::fprintf(stderr, "tvntool seed: %s was not closed by its last writer; its index is made "
+                         "anew\n", schema::fileSetName(set));
+    // Under the repair claim, as every rebuild: no other program repairs
+    // the folder meanwhile.
+    isam::RepairClaim claim;
+    bool waited = false;
+    if (claim.take(dir_, isam::kRepairWaitMs, &waited) == platform::kErrLockViolation) {
+      std::fprintf(stderr, "tvntool seed: %s: another program is repairing the database\n",
+                   schema::fileSetName(set));
+      return false;
+    }
+    isam::RebuildReport r;
+    const platform::Status s = isam::rebuildIndex(dir_, schema::fileSetDef(set),
+                                                  schema::fileSetCreateOptions(set), &r);
+    for (const std::string& w : r.warnings) std::fprintf(stderr, "warning (data file): %s\n", w.c_str());
+    if (!s.ok()) {
+      std::fprintf(stderr, "tvntool seed: %s: %s\n", schema::fileSetName(set), s.message().c_str());
+    }
+    return s.ok();
+  }
+
   std::string dir_;
+  bool repaired_[schema::kFileSetCount] = {};
   int nodeBuffers_;
   std::string names_[schema::kFileSetCount];
   isam::IsamFileDef defs_[schema::kFileSetCount];
@@ -245,31 +281,23 @@ class SeedDatabase {
   bool started_ = false;
 };
 
-int runSeed(const Args& args) {
+struct SeedArgs {
   std::string dir;
-  long long count = -1;
+  long long patients = 0;
   long long batch = kBatch;
-  bool verify = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--patients" && i + 1 < args.size()) {
-      char* end = nullptr;
-      count = std::strtoll(args[++i].c_str(), &end, 10);
-      if (*end != '\0' || count < 0 || count > 100000000) return usageError(kSeed);
-    } else if (args[i] == "--batch" && i + 1 < args.size()) {
-      char* end = nullptr;
-      batch = std::strtoll(args[++i].c_str(), &end, 10);
-      if (*end != '\0' || batch < 1) return usageError(kSeed);
-    } else if (args[i] == "--no-verify") {
-      verify = false;
-    } else if (dir.empty() && !args[i].empty() && args[i][0] != '-') {
-      dir = args[i];
-    } else {
-      return usageError(kSeed);
-    }
-  }
-  if (dir.empty() || count < 0) return usageError(kSeed);
+  bool noVerify = false;
+  bool writeThrough = false;
+  bool quiet = false;
+};
 
-  platform::Env* env = platform::Env::Default();
+int runSeed(const SeedArgs& a, Context& c) {
+  const std::string& dir = a.dir;
+  const long long count = a.patients;
+  const long long batch = a.batch;
+  FILE* out = c.out;
+  if (int failed = c.checkFolder(dir)) return failed;
+  platform::Env* env = c.env;
+  if (a.writeThrough) isam::engineSettings().writeBackExclusive = false;
   const uint32_t today = schema::today(env);
   schema::resetFileSetDefs();
   Images images;
@@ -277,6 +305,8 @@ int runSeed(const Args& args) {
   long long done = 0;
   const int nodeBuffers = static_cast<int>(
       std::min<long long>(kMaxNodeBuffers, std::max<long long>(kMinNodeBuffers, count / 16)));
+  Progress progress(env, c.err, !a.quiet);
+  progress.begin("seed");
   while (done < count || first == 0) {
     SeedDatabase db(dir, nodeBuffers);
     if (!db.open()) return 1;
@@ -292,29 +322,43 @@ int runSeed(const Args& args) {
           !db.add(schema::kEDocumentSet, &images.edocument, n)) {
         return 1;
       }
+      if (done % 256 == 0) progress.update(static_cast<uint64_t>(done), static_cast<uint64_t>(count));
     }
     db.close();
-    if (done < count) {
-      std::fprintf(stderr, "tvntool seed: %lld patients\n", done);
-    }
     if (count == 0) break;
   }
-  std::printf("seeded %lld patients", count);
-  if (count > 0) std::printf(", numbers %d to %lld", first, first + count - 1);
-  std::printf("\n");
-  std::fflush(stdout);
-  if (!verify) return 0;
+  progress.finish();
+  std::fprintf(out, "seeded %lld patients", count);
+  if (count > 0) std::fprintf(out, ", numbers %d to %lld", first, first + count - 1);
+  std::fprintf(out, "\n");
+  std::fflush(out);
+  if (a.noVerify) return 0;
   std::vector<const isam::IsamFileDef*> sets;
   schema::resetFileSetDefs();
   for (int set = 0; set < schema::kFileSetCount; ++set) sets.push_back(&schema::fileSetDef(set));
   std::vector<std::string> problems;
-  if (isam::btree::verifyDatabase(dir, sets, &problems)) {
-    std::printf("verify: ok\n");
+  if (isam::verifyDatabase(dir, sets, &problems)) {
+    std::fprintf(out, "verify: ok\n");
     return 0;
   }
-  for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+  for (const std::string& p : problems) std::fprintf(out, "%s\n", p.c_str());
   return 1;
 }
+
+const Command kSeed{"seed", "add N plausible patients (all five records) exclusively, then verify",
+                    [](app::Options& o, SeedArgs& a) {
+                      o.positional("DIR", &a.dir, "a database made by tvntool create");
+                      o.number("--patients", "N", &a.patients, 0, 100000000,
+                               "the number of patients to add", true);
+                      o.number("--batch", "B", &a.batch, 1, 100000000,
+                               "close and reopen the database every B patients", false);
+                      o.flag("--no-verify", &a.noVerify, "do not verify afterwards");
+                      o.flag("--write-through", &a.writeThrough,
+                             "write each changed index node at once instead of when it "
+                             "leaves the cache");
+                      o.flag("--quiet", &a.quiet, "no progress on standard error");
+                    },
+                    &runSeed};
 
 }  // namespace
 }  // namespace tool

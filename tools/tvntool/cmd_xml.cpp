@@ -23,20 +23,19 @@ namespace tvn {
 namespace tool {
 namespace {
 
-int runXml(const Args& args);
+struct XmlArgs {
+  std::string file;
+};
 
-const Command kXml{"xml", "FILE", "load and index an export file as the import does, print JSON",
-                   &runXml};
-
-int runXml(const Args& args) {
-  if (args.size() != 1 || args[0].empty()) return usageError(kXml);
-  platform::Env* env = platform::Env::Default();
+int runXml(const XmlArgs& a, Context& c) {
+  if (a.file.empty()) return c.usageError("FILE is empty");
+  platform::Env* env = c.env;
   auto quote = [env](const std::string& ansi) {
     return platform::jsonQuote(platform::ansiToUtf8(env, ansi));
   };
 
   xml::XmlTextDoc doc;
-  const bool loaded = doc.loadFile(args[0]);
+  const bool loaded = doc.loadFile(a.file);
   const bool wellFormed = loaded && doc.buildIndex();
 
   std::string out = "{\"loaded\": ";
@@ -66,10 +65,15 @@ int runXml(const Args& args) {
     }
   }
   out += "]}\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), c.out);
   return loaded && wellFormed ? 0 : 1;
 }
+
+const Command kXml{"xml", "load and index an export file as the import does, print JSON",
+                   [](app::Options& o, XmlArgs& a) {
+                     o.positional("FILE", &a.file, "the export file (.zlv)");
+                   },
+                   &runXml};
 
 }  // namespace
 }  // namespace tool

@@ -1,0 +1,41 @@
+// Building every index of an open file set from its data file: the keys of
+// all active records are formed, sorted and laid down node by node
+// (btree/bulk_build.h) instead of being inserted one by one. The rebuild
+// and the compaction use it on index files they have just created, with
+// the set open exclusively.
+//
+// One index at a time: the data file is read once per index, in large
+// sequential pieces, and the keys of one index (K + 8 bytes, plus 16 for
+// the sort, per record) are all that is held in memory.
+
+#ifndef TVN_ISAM_INDEX_BUILD_H_
+#define TVN_ISAM_INDEX_BUILD_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tvn {
+namespace isam {
+
+struct IndexBuildCounts {
+  uint64_t records = 0;  // active records of the data file
+  uint64_t keys = 0;     // keys stored, over all indexes
+};
+
+// Called now and then with the slots read so far and the slots to read,
+// over all passes.
+using BuildProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// Fills the empty indexes of the open data file `dataNo` with the keys of
+// its active records (slots below numrec that are neither deleted nor an
+// engine resource). false with the reason in *why: a slot that cannot be
+// read, a key that cannot be formed, two records with one key in a unique
+// index (both named), a node write or file extension that failed.
+bool buildIndexes(int dataNo, const BuildProgress& progress, IndexBuildCounts* out,
+                  std::string* why);
+
+}  // namespace isam
+}  // namespace tvn
+
+#endif  // TVN_ISAM_INDEX_BUILD_H_

@@ -1,0 +1,85 @@
+# Helpers of the Wine round trips (sourced). They need WINEPREFIX and a
+# running wineserver for it (the CTest fixture "wine"); every Wine program
+# they start sees neither TALVORNPATH nor TALVORNREMOTEDRIVE, so that
+# MainPath decides the data folder.
+unset TALVORNPATH TALVORNREMOTEDRIVE
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+# A Linux path as Wine shows it: drive Z: is "/".
+winpath() {
+  printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"
+}
+
+# DIR/KVD: an empty database with TVNImport.exe and tvntool.exe beside it,
+# as on a practice PC; DIR/inbox for export files. DIR is made anew.
+fresh_talvorn_folder() {
+  rm -rf "$2"
+  mkdir -p "$2/KVD" "$2/inbox"
+  cp "$1/TVNImport.exe" "$1/tvntool.exe" "$2/KVD/"
+  wine "$2/KVD/tvntool.exe" create "$(winpath "$2/KVD")" </dev/null || fail "tvntool create"
+  mkdir -p "$2/KVD/EDocuments"
+}
+
+set_main_path() {
+  wine reg add 'HKLM\SOFTWARE\KVD Software Systems\TALVORN' /v MainPath /t REG_SZ \
+    /d "$1" /f </dev/null >/dev/null 2>&1 || fail "cannot write MainPath"
+}
+
+# The data of value NAME ('' = the unnamed value) of KEY, as `reg query`
+# prints it ("    NAME    REG_SZ    DATA"); empty when absent.
+reg_value() {
+  if [ -z "$2" ]; then
+    out=$(wine reg query "$1" /ve </dev/null 2>/dev/null) || return 0
+  else
+    out=$(wine reg query "$1" /v "$2" </dev/null 2>/dev/null) || return 0
+  fi
+  printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^ *[^ ].*  *REG_SZ  *//p' | head -1
+}
+
+expect_value() {
+  got=$(reg_value "$1" "$2")
+  if [ "$got" != "$3" ]; then
+    echo "reg query $1:" >&2
+    wine reg query "$1" </dev/null >&2 || echo "(reg query exit code $?)" >&2
+    fail "$1 [$2]: expected '$3', found '$got'"
+  fi
+  printf "ok: %s [%s] = %s\n" "$1" "${2:-(default)}" "$3"
+}
+
+key_absent() {
+  ! wine reg query "$1" </dev/null >/dev/null 2>&1
+}
+
+# Copies SAMPLE into DIR/inbox and opens it with `wine start /unix`, the
+# way the shell opens a double-clicked file; waits (at most 120 s) for the
+# import's final message in DIR/messages.jsonl and checks that the export
+# file was deleted.
+open_through_shell() {
+  file="$2/inbox/$(basename "$1")"
+  cp "$1" "$file"
+  rm -f "$2/messages.jsonl"
+  TVN_MESSAGE_LOG="$2/messages.jsonl" wine start /unix "$file" </dev/null \
+    || fail "wine start /unix $file"
+  i=0
+  until grep -q 'patient(s) added to TALVORN' "$2/messages.jsonl" 2>/dev/null; do
+    i=$((i + 1))
+    [ "$i" -le 240 ] || fail "no import message after 120 s: $(cat "$2/messages.jsonl" 2>/dev/null)"
+    sleep 0.5
+  done
+  printf "message log: %s\n" "$(cat "$2/messages.jsonl")"
+  # The file is deleted just before the message is shown.
+  [ ! -e "$file" ] || fail "the export file was not deleted"
+}
+
+# The database in DIR holds N patients and verifies.
+expect_patients() {
+  n=$(wine "$1/tvntool.exe" dump "$(winpath "$1")" Patient --csv </dev/null | tr -d '\r' | tail -n +2 | grep -c . || true)
+  [ "$n" = "$2" ] || fail "expected $2 patients, found $n"
+  v=$(wine "$1/tvntool.exe" verify "$(winpath "$1")" </dev/null | tr -d '\r')
+  [ "$v" = "ok" ] || fail "tvntool verify: $v"
+  echo "ok: $2 patients, database verifies"
+}
