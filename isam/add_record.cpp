@@ -211,6 +211,12 @@ int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, ui
   return 1;
 }
 
+KeyFormer::KeyFormer(int keyno) {
+  FCB* data = nullptr;
+  error_ = keyRecipeFor(keyno, segs_, &recipe_, &data);
+  recipe_.segments = segs_;
+}
+
 namespace {
 
 // Takes back a failed add: the slot returns to the delete stack, then the

@@ -83,6 +83,33 @@ ErrorNumber keyRecipeFor(int keyno, IsamSegmentDef* segs, KeyRecipe* r, FCB** da
 // ctaddrec.
 int formKey(int keyno, const void* record, int recordLength, uint64_t recpos, uint8_t* key);
 
+// The key of one open index formed for many records (the rebuild's build
+// and the check): the recipe is taken once, and each record's key is formed
+// from it alone, without a call into the engine's tables and without
+// keeping the key with the index (nothing is undone). form() answers as
+// formKey does: 1, 0 for a null key, else the error number, also the
+// recipe's error for every record when the index is not open. It touches
+// no engine state, so several may work at once.
+class KeyFormer {
+ public:
+  explicit KeyFormer(int keyno);
+  KeyFormer(const KeyFormer&) = delete;  // the recipe points into segs_
+  KeyFormer& operator=(const KeyFormer&) = delete;
+  int keyLength() const { return recipe_.keyLength; }
+  int form(const uint8_t* record, int recordLength, uint64_t recpos, uint8_t* key) const {
+    if (error_ != 0) return error_;
+    bool formed = false;
+    const ErrorNumber e = formKeyBytes(recipe_, record, recordLength, recpos, key, &formed);
+    if (e != 0) return e;
+    return formed ? 1 : 0;
+  }
+
+ private:
+  IsamSegmentDef segs_[16];
+  KeyRecipe recipe_;
+  ErrorNumber error_ = 0;
+};
+
 // The fixed-length data file of a record call on `dataNo` with `buffer`:
 // 0 with *out set, or 129, 22, 26, 48, 33 (also set as the ISAM error).
 ErrorNumber recordCallFile(int16_t dataNo, const void* buffer, FCB** out);

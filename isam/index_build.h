@@ -4,9 +4,11 @@
 // and the compaction use it on index files they have just created, with
 // the set open exclusively.
 //
-// One index at a time: the data file is read once per index, in large
-// sequential pieces, and the keys of one index (K + 8 bytes, plus 16 for
-// the sort, per record) are all that is held in memory.
+// The data file is read in large sequential pieces once per group of
+// indexes whose keys (K + 8 bytes, plus 16 for the sort, per record) fit in
+// about 128 MB, all of them at 100,000 records; each piece's keys are
+// formed for every index of the group. While one index's tree is laid
+// down, the next one's keys are sorted on a second thread.
 
 #ifndef TVN_ISAM_INDEX_BUILD_H_
 #define TVN_ISAM_INDEX_BUILD_H_
