@@ -528,6 +528,11 @@ ErrorNumber closeFcb(int fileNo) {
   ErrorNumber first = 0;
   const bool readOnly = f->isReadOnly();
   f->deferHeaderWrite = false;
+  if (f->extendedUnflushed) {
+    // The extensions an exclusive file deferred, before its clean header.
+    f->extendedUnflushed = false;
+    first = flushFile(*f, true);
+  }
   for (FCB* h = f; h != nullptr; h = h->nextMember) {
     h->deferHeaderWrite = false;
     const uint8_t mark = h->updmark();

@@ -172,6 +172,9 @@ struct FCB {
   bool rereadNeeded = false;
   bool deferHeaderWrite = false;   // exclusive file: header written once
   bool updmarkSet = false;         // exclusive file: 0xFF already written
+  // Exclusive file: grown since its last flush, which its close then makes
+  // before the header is written (record_space.h, extendFile).
+  bool extendedUnflushed = false;
   bool numrecMessageDone = false;  // numrec2/phyrec2 message written once
   bool spaceLocked = false;        // logical header locks (index: two,
   bool treeLocked = false;         // data file: spaceLocked only)

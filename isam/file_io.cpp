@@ -249,6 +249,7 @@ ErrorNumber flushFile(FCB& fcb, bool force) {
     logWithName(line, fcb);
     return setUerr(error::kFlushFailed);
   }
+  fcb.host->extendedUnflushed = false;
   return 0;
 }
 

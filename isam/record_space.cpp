@@ -155,7 +155,17 @@ uint64_t extendFile(FCB& f, uint64_t length) {
     at += piece;
   }
   f.setPhyrec(phyrec);
-  if (flushFile(f, true) != 0) return 0;
+  // A shared file's extension reaches the disk before any program uses it.
+  // An exclusive file is the only handle's until it is closed, and its
+  // header carries the mark 0xFF from the first write on (a program
+  // stopped before the close leaves a file that only a rebuild opens): its
+  // extensions are flushed once, by the close, before the header that
+  // clears the mark.
+  if (f.isExclusive()) {
+    f.extendedUnflushed = true;
+  } else if (flushFile(f, true) != 0) {
+    return 0;
+  }
   return position;
 }
 

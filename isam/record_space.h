@@ -40,7 +40,8 @@ ErrorNumber readRecord(int dataNo, uint64_t position, void* buffer);
 ErrorNumber releaseRecord(int dataNo, uint64_t position, bool countIt);
 
 // Position of `length` new bytes at the logical end of the file; grows
-// phyrec by extension sizes with 0xFF filler and a forced flush. The
+// phyrec by extension sizes with 0xFF filler and a forced flush (an
+// exclusive file's flush waits for its close or next flush). The
 // caller holds the header lock. 0 on failure (uerr_cod: 13 for a header
 // with numrec beyond phyrec, 39, 667, 49, write errors).
 uint64_t extendFile(FCB& fcb, uint64_t length);

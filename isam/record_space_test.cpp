@@ -103,6 +103,27 @@ TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
   platform::Env::installDefault(nullptr);
 }
 
+// An exclusive file (mode 0) defers the flush of its extensions to its
+// close, which makes it before the header that clears the mark 0xFF.
+TEST_F(RecordSpaceTest, ExclusiveFileFlushesItsExtensionsAtItsClose) {
+  FlushCountingEnv counting(platform::Env::Default());
+  platform::Env::installDefault(&counting);
+  open(HeaderForm::kStandard, 0);
+  EXPECT_EQ(200u, allocateRecord(0));  // the first header write flushes the mark
+  const int afterMark = counting.flushes;
+  for (uint64_t expected = 300; expected <= 1000; expected += 100) {
+    EXPECT_EQ(expected, allocateRecord(0));  // the second extension at 1000
+  }
+  EXPECT_EQ(afterMark, counting.flushes);
+  EXPECT_EQ(2000u, testing::sizeOf(dat()));
+  EXPECT_EQ(std::vector<uint8_t>(900, 0xFF), testing::readBytes(dat(), 1100, 900));
+  EXPECT_EQ(0, ctisamclose());
+  EXPECT_EQ(afterMark + 1, counting.flushes);
+  EXPECT_EQ(1999u, read32(dat(), hdr::kPhyrec));
+  EXPECT_EQ(kUpdMarkClean, testing::readBytes(dat(), hdr::kUpdmark, 1)[0]);
+  platform::Env::installDefault(nullptr);
+}
+
 TEST_F(RecordSpaceTest, ReleasedSlotsAreReusedLastInFirstOut) {
   open();
   ASSERT_EQ(200u, allocateRecord(0));
