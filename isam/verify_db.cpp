@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "isam/fcb_tree_file.h"
 #include "isam/file_io.h"
 #include "isam/file_set.h"
+#include "isam/helper_thread.h"
 #include "isam/instance.h"
 #include "isam/rebuild.h"
 #include "isam/record_space.h"
@@ -117,8 +119,22 @@ class TreeKeys {
     for (size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
       const uint32_t i = table_[slot];
       if (i == kEmpty) return size();
-      if (std::memcmp(key(i), k, K_) == 0) return i;
+      if (sameKey(key(i), k)) return i;
     }
+  }
+  // Whether two keys are equal, 8 bytes at a time.
+  bool sameKey(const uint8_t* a, const uint8_t* b) const {
+    size_t i = 0;
+    for (; i + 8 <= K_; i += 8) {
+      uint64_t wa, wb;
+      std::memcpy(&wa, a + i, 8);
+      std::memcpy(&wb, b + i, 8);
+      if (wa != wb) return false;
+    }
+    for (; i < K_; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   // A look-up is two reads from places in memory that no cache holds: the
   // table's slot, then the entry it names. The check asks for both ahead
@@ -217,6 +233,8 @@ struct IndexCheck {
   TreeKeys keys;
   uint64_t formedCount = 0;
   std::vector<Finding> found;
+  std::shared_ptr<KeyFormer> former;  // the index's key, formed without the engine
+  std::set<uint64_t> named;           // the records its findings name
 };
 
 // Each of `records` (position, slot) has exactly its own key in ic's
@@ -226,7 +244,8 @@ struct IndexCheck {
 constexpr size_t kLookAhead = 16;
 
 void checkRecords(IndexCheck& ic, const std::vector<std::pair<uint64_t, const uint8_t*>>& records,
-                  int reclng, std::set<uint64_t>* named) {
+                  int reclng) {
+  std::set<uint64_t>* named = &ic.named;
   uint8_t keys[kLookAhead][kMaxKeyLength];
   int formed[kLookAhead];
   size_t hashes[kLookAhead];
@@ -237,7 +256,7 @@ void checkRecords(IndexCheck& ic, const std::vector<std::pair<uint64_t, const ui
     const size_t n = std::min(kLookAhead, records.size() - start);
     for (size_t j = 0; j < n; ++j) {
       const auto& rec = records[start + j];
-      formed[j] = formKey(ic.keyno, rec.second, reclng, rec.first, keys[j]);
+      formed[j] = ic.former->form(rec.second, reclng, rec.first, keys[j]);
       if (formed[j] != 1) continue;
       hashes[j] = ic.keys.hashOf(keys[j]);
       ic.keys.prefetchSlot(hashes[j]);
@@ -394,7 +413,8 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       const uint64_t estimate =
           slots.activeCount() * (static_cast<uint64_t>(K) + 17);
       if (!group.empty() && groupBytes + estimate > keyBytesPerPass) break;
-      group.push_back({0, fileSet, name + ": ", std::string(), K, TreeKeys(K), 0, {}});
+      group.push_back(
+          {0, fileSet, name + ": ", std::string(), K, TreeKeys(K), 0, {}, nullptr, {}});
       IndexCheck& ic = group.back();
       if (!tree || !index || !ie) {
         problemIn(&ic.found, "index " + std::to_string(keyno) + " is not open");
@@ -408,6 +428,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       }
       groupBytes += estimate;
       ic.keyno = keyno;
+      ic.former = std::make_shared<KeyFormer>(keyno);
       ic.keys.reserve(static_cast<size_t>(slots.activeCount()));
       TreeSummary sum;
       const uint64_t hostSize = fileSize(*index->host);
@@ -429,6 +450,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       // The active records of each piece, checked index by index in
       // batches whose look-ups are asked for ahead.
       std::vector<std::pair<uint64_t, const uint8_t*>> inPiece;
+      HelperThread helper;
       scanSlotsWith(
           reclng, slots.firstActive(), slots.lastActive() + reclng, readPiece,
           [&](uint64_t pos, const uint8_t* slot) {
@@ -436,9 +458,17 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
             return true;
           },
           [&](uint64_t) {
-            for (IndexCheck& ic : group) {
-              if (ic.keyno != 0) checkRecords(ic, inPiece, static_cast<int>(reclng), named);
+            // Every other index on the second thread: the checks of a piece
+            // share only the records, which they read.
+            helper.start([&] {
+              for (size_t k = 1; k < group.size(); k += 2) {
+                if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
+              }
+            });
+            for (size_t k = 0; k < group.size(); k += 2) {
+              if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
             }
+            helper.wait();
             inPiece.clear();
           },
           &why);
@@ -447,6 +477,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
         // stands, the rest of the indexes is not checked.
         for (IndexCheck& ic : group) {
           findings->insert(findings->end(), ic.found.begin(), ic.found.end());
+          named->insert(ic.named.begin(), ic.named.end());
         }
         return;
       }
@@ -454,6 +485,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
     // ... and every key names an active record that forms it (a key
     // matched above is the key its record forms).
     for (IndexCheck& ic : group) {
+      named->insert(ic.named.begin(), ic.named.end());
       if (ic.keyno != 0) {
         for (size_t i = 0; i < ic.keys.size(); ++i) {
           const uint64_t rp = ic.keys.recpos(i);
