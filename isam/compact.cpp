@@ -9,6 +9,7 @@
 #include "isam/engine_state.h"
 #include "isam/fcb.h"
 #include "isam/header_layout.h"
+#include "isam/helper_thread.h"
 #include "isam/rebuild.h"
 #include "isam/slot_layout.h"
 #include "isam/slot_scan.h"
@@ -42,12 +43,19 @@ struct Paths {
         newDat(joinPath(scratch, name + ".dat")),
         newIdx(joinPath(scratch, name + ".idx")),
         ready(joinPath(scratch, kReadyName)),
-        placed(joinPath(scratch, kPlacedName)) {}
+        placed(joinPath(scratch, kPlacedName)),
+        copyDat(joinPath(scratch, name + ".dat.bak")),
+        copyIdx(joinPath(scratch, name + ".idx.bak")) {}
   std::string name, dat, idx, scratch, newDat, newIdx, ready, placed;
+  // The copies of the old files made while the new set is built, moved to
+  // DIR/NAME.dat.bak and .idx.bak in step 5.
+  std::string copyDat, copyIdx;
 };
 
 void removeScratch(const Paths& p) {
-  for (const std::string& f : {p.newDat, p.newIdx, p.ready, p.placed}) env()->deleteFile(f);
+  for (const std::string& f : {p.newDat, p.newIdx, p.ready, p.placed, p.copyDat, p.copyIdx}) {
+    env()->deleteFile(f);
+  }
   env()->removeDirectory(p.scratch);
 }
 
@@ -155,15 +163,27 @@ platform::Status hold(const Paths& p, Held* h) {
   return s;
 }
 
+platform::Status moveFile(const std::string& from, const std::string& to) {
+  const platform::OsError os = env()->replaceFile(from, to);
+  if (os != 0) return platform::Status::Failed("cannot move " + from + " to " + to + sys(os), os, to);
+  return platform::Status::Ok();
+}
+
 // Steps 5 and 6 from wherever a stop left them (the new files are complete,
-// verified and marked 'c'; NAME.compact/ready exists).
-platform::Status placeNewSet(const Paths& p, Held& h) {
+// verified and marked 'c'; NAME.compact/ready exists). `copiesMade`: this
+// run copied the old files, held since, into the scratch folder.
+platform::Status placeNewSet(const Paths& p, Held& h, bool copiesMade) {
   platform::Status s;
   if (!env()->pathExists(p.placed)) {
     if (markOf(*h.dat) != kUpdMarkCompacted) {
       // The old files are still whole: keep them, then mark them.
-      s = copyToFile(*h.dat, p.dat, p.dat + ".bak");
-      if (s.ok()) s = copyToFile(*h.idx, p.idx, p.idx + ".bak");
+      if (copiesMade) {
+        s = moveFile(p.copyDat, p.dat + ".bak");
+        if (s.ok()) s = moveFile(p.copyIdx, p.idx + ".bak");
+      } else {
+        s = copyToFile(*h.dat, p.dat, p.dat + ".bak");
+        if (s.ok()) s = copyToFile(*h.idx, p.idx, p.idx + ".bak");
+      }
       if (s.ok()) s = setMark(*h.dat, p.dat, kUpdMarkCompacted);
     }
     if (s.ok()) s = setMark(*h.idx, p.idx, kUpdMarkCompacted);
@@ -296,7 +316,7 @@ platform::Status finishCompaction(const std::string& dir, const IsamFileDef& def
   }
   Held h;
   platform::Status s = hold(p, &h);
-  if (s.ok()) s = placeNewSet(p, h);
+  if (s.ok()) s = placeNewSet(p, h, false);
   h.dat.reset();
   h.idx.reset();
   if (!s.ok()) return s;
@@ -347,6 +367,17 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
     removeScratch(p);
     return platform::Status::Failed("cannot create the new files: error " + std::to_string(e) + sys(os), e);
   }
+  // The old files' copies for step 5 are made on a second thread while
+  // the new set is written, built and checked: nobody can change the old
+  // files meanwhile (they are held sharing nothing), and the copies are
+  // only scratch until step 5 moves them. One that fails is made again
+  // there.
+  platform::Status copied;
+  HelperThread helper;
+  helper.start([&p, &h, &copied] {
+    copied = copyToFile(*h.dat, p.dat, p.copyDat);
+    if (copied.ok()) copied = copyToFile(*h.idx, p.idx, p.copyIdx);
+  });
   s = writeNewData(p, h, report, progress);
   RebuildReport built;
   if (s.ok()) s = fillIndex(p.scratch, set, p.newIdx, progress, &built);
@@ -362,6 +393,7 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
                                    " records, not " + std::to_string(report->records));
     }
   }
+  helper.wait();
   // Step 4: the new files marked, then the point from which the
   // compaction is finished rather than discarded.
   for (const std::string* f : {&p.newDat, &p.newIdx}) {
@@ -378,7 +410,7 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
   }
   report->bytesAfter = sizeOf(p.newDat) + sizeOf(p.newIdx);
   // Steps 5 and 6.
-  s = placeNewSet(p, h);
+  s = placeNewSet(p, h, copied.ok());
   h.dat.reset();
   h.idx.reset();
   if (!s.ok()) return s;  // the next run finishes it

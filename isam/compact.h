@@ -30,9 +30,12 @@
 //  4. The new files get the update mark 'c', then NAME.compact/ready is
 //     written: from here the compaction is finished by the next run, never
 //     discarded.
-//  5. The old files are copied to NAME.dat.bak and NAME.idx.bak, then get
-//     the mark 'c' themselves: every program refuses to open a file so
-//     marked (error 15), so no one sees the set half replaced.
+//  5. The old files are kept as NAME.dat.bak and NAME.idx.bak (copies made
+//     in the scratch folder during step 3, on a second thread, and moved
+//     there now; copied now when that failed or when a stopped compaction
+//     is finished), then get the mark 'c' themselves: every program
+//     refuses to open a file so marked (error 15), so no one sees the set
+//     half replaced.
 //  6. The new bytes are written over the old files (all but the header,
 //     the header, the new length), NAME.compact/placed is written, the
 //     marks are cleared and the scratch folder removed. The set's files
