@@ -115,10 +115,10 @@ TEST_F(RecordSpaceTest, ExclusiveFileFlushesItsExtensionsAtItsClose) {
     EXPECT_EQ(expected, allocateRecord(0));  // the second extension at 1000
   }
   EXPECT_EQ(afterMark, counting.flushes);
+  EXPECT_EQ(0, ctisamclose());  // (nobody else can read the file before)
+  EXPECT_EQ(afterMark + 1, counting.flushes);
   EXPECT_EQ(2000u, testing::sizeOf(dat()));
   EXPECT_EQ(std::vector<uint8_t>(900, 0xFF), testing::readBytes(dat(), 1100, 900));
-  EXPECT_EQ(0, ctisamclose());
-  EXPECT_EQ(afterMark + 1, counting.flushes);
   EXPECT_EQ(1999u, read32(dat(), hdr::kPhyrec));
   EXPECT_EQ(kUpdMarkClean, testing::readBytes(dat(), hdr::kUpdmark, 1)[0]);
   platform::Env::installDefault(nullptr);
