@@ -187,13 +187,23 @@ platform::Status placeNewSet(const Paths& p, Held& h, bool copiesMade) {
       if (s.ok()) s = setMark(*h.dat, p.dat, kUpdMarkCompacted);
     }
     if (s.ok()) s = setMark(*h.idx, p.idx, kUpdMarkCompacted);
-    for (const auto& file : {std::make_pair(&p.newDat, h.dat.get()), std::make_pair(&p.newIdx, h.idx.get())}) {
-      if (!s.ok()) break;
-      std::unique_ptr<platform::File> from;
-      s = openFile(*file.first, platform::kShareNone, platform::Disposition::kOpenExisting, &from);
-      const std::string& to = file.second == h.dat.get() ? p.dat : p.idx;
-      if (s.ok()) s = copyOver(*from, *file.first, *file.second, to);
-      if (from != nullptr) from->close();
+    // Both files read marked until the marker: the index is written over
+    // on a second thread while the data file is.
+    const auto over = [](const std::string& from, platform::File& to, const std::string& toPath) {
+      std::unique_ptr<platform::File> f;
+      platform::Status c =
+          openFile(from, platform::kShareNone, platform::Disposition::kOpenExisting, &f);
+      if (c.ok()) c = copyOver(*f, from, to, toPath);
+      if (f != nullptr) f->close();
+      return c;
+    };
+    if (s.ok()) {
+      platform::Status indexOver;
+      HelperThread helper;
+      helper.start([&] { indexOver = over(p.newIdx, *h.idx, p.idx); });
+      s = over(p.newDat, *h.dat, p.dat);
+      helper.wait();
+      if (s.ok()) s = indexOver;
     }
     if (s.ok()) s = writeMarker(p.placed);
   }
