@@ -21,7 +21,7 @@
 #include "platform/desktop.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
-#include "schema/talvorn_db_test_util.h"
+#include "tests/talvorn_db_test_util.h"
 
 namespace tvn {
 namespace import {
