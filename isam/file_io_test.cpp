@@ -62,6 +62,10 @@ class FileIoTest : public EngineTest {
     platform::Env::installDefault(nullptr);
     EngineTest::TearDown();
   }
+  // Installed by the tests that count or fault calls; members, so that they
+  // outlive the files opened through them, which the tear-down closes.
+  support::CountingEnv counting_{platform::Env::Default()};
+  support::FaultEnv faults_{platform::Env::Default()};
 };
 
 // Another handle of `path` holding the lock byte at `offset`: it conflicts
@@ -77,7 +81,7 @@ std::unique_ptr<platform::File> holdElsewhere(const std::string& path, uint64_t 
 }
 
 TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
-  support::CountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   ASSERT_EQ(0, openFcb(0, "F.dat", 3));
   FCB& f = *fcbFor(0);
@@ -170,7 +174,7 @@ TEST(LockBackoff, StartsShortAndDoublesUpToAMillisecond) {
 // the same answers, lock counts and sysiocod; only the shared file makes
 // system calls for them.
 TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
-  support::CountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   engineSettings().lockRetries = 2;
   struct Step {
@@ -253,7 +257,7 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
 // the engine's record-lock table still holds every added record until the
 // close. The same adds on the shared set lock through the system.
 TEST_F(FileIoTest, ExclusiveAddsMakeNoLockCalls) {
-  support::CountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   const IsamSegmentDef seg[] = {{0, 4, 1}};
   const IsamIndexDef index{4, 0, 0, 0, 0, 1, seg, "K", nullptr, nullptr, nullptr};
@@ -368,7 +372,7 @@ TEST_F(FileIoTest, ShortTransfersAndTheirLogLines) {
 }
 
 TEST_F(FileIoTest, FlushAndSizeFailures) {
-  support::FaultEnv faults(platform::Env::Default());
+  support::FaultEnv& faults = faults_;
   faults.setFileFilter([](const std::string& p) { return p.find("F.dat") != std::string::npos; });
   platform::Env::installDefault(&faults);
   ASSERT_EQ(0, openFcb(0, "F.dat", 3));

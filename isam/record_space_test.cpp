@@ -56,10 +56,13 @@ class RecordSpaceTest : public EngineTest {
 
   char name_[2] = {'R', 0};
   FCB* fcb_ = nullptr;
+  // Installed by the tests that count calls; a member, so that it outlives
+  // the files opened through it, which the fixture's tear-down closes.
+  support::CountingEnv counting_{platform::Env::Default()};
 };
 
 TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
-  support::CountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   open();
   const support::Counts before = counting.counts;
@@ -285,7 +288,7 @@ TEST_F(RecordSpaceTest, MaximumFileSize) {
 }
 
 TEST_F(RecordSpaceTest, FlushFileSetFlushesDataAndIndexFiles) {
-  support::CountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   open();
   const support::Counts before = counting.counts;
