@@ -37,15 +37,15 @@ std::string sys(platform::OsError os) { return " (system error " + std::to_strin
 struct Paths {
   Paths(const std::string& dir, const IsamFileDef& def)
       : name(setName(def)),
-        dat(joinPath(dir, name + ".dat")),
-        idx(joinPath(dir, name + ".idx")),
-        scratch(joinPath(dir, name + ".compact")),
-        newDat(joinPath(scratch, name + ".dat")),
-        newIdx(joinPath(scratch, name + ".idx")),
-        ready(joinPath(scratch, kReadyName)),
-        placed(joinPath(scratch, kPlacedName)),
-        copyDat(joinPath(scratch, name + ".dat.bak")),
-        copyIdx(joinPath(scratch, name + ".idx.bak")) {}
+        dat(platform::joinPath(dir, name + ".dat")),
+        idx(platform::joinPath(dir, name + ".idx")),
+        scratch(platform::joinPath(dir, name + ".compact")),
+        newDat(platform::joinPath(scratch, name + ".dat")),
+        newIdx(platform::joinPath(scratch, name + ".idx")),
+        ready(platform::joinPath(scratch, kReadyName)),
+        placed(platform::joinPath(scratch, kPlacedName)),
+        copyDat(platform::joinPath(scratch, name + ".dat.bak")),
+        copyIdx(platform::joinPath(scratch, name + ".idx.bak")) {}
   std::string name, dat, idx, scratch, newDat, newIdx, ready, placed;
   // The copies of the old files made while the new set is built, moved to
   // DIR/NAME.dat.bak and .idx.bak in step 5.
@@ -370,7 +370,7 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
   platform::OsError os = env()->createDirectory(p.scratch);
   if (os != 0) return platform::Status::Failed("cannot create folder " + p.scratch + sys(os), os);
   IsamFileDef scratchDef = set;
-  std::string base = joinPath(p.scratch, p.name);
+  std::string base = platform::joinPath(p.scratch, p.name);
   scratchDef.fileName = &base[0];
   const ErrorNumber e = createFileSet(scratchDef, create, &os);
   if (e != 0) {
