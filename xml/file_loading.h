@@ -95,11 +95,15 @@ class TextFileReader {
   uint64_t position() const { return position_; }
 
  private:
-  // The bytesToRead bytes at the position, as open read them, into *buffer
-  // behind the mark (which stays in front of them); units read, NUL
-  // removal, byte swap and their log entries. For 8-bit data *asciiEnd is
-  // the offset of the first byte of 0x80 or above, found in the NUL pass.
-  bool readBlock(std::string* buffer, size_t* asciiEnd);
+  // The next block of the bytesToRead bytes at the position: the rest of
+  // the block open read, then blocks read one after another into the same
+  // buffer. False at the end, and on a read error (kept in readError_).
+  bool nextBlock(char** bytes, size_t* n);
+  // All the bytes into *text (after any mark), NUL units removed; for 8-bit
+  // data each block is converted on the way when `converter` is given,
+  // and *asciiEnd is the offset in *text of the first byte of 0x80 or
+  // above (its size when there is none). Logs read and nulls_removed.
+  bool readText(std::string* text, Utf8BlockConverter* converter, size_t* asciiEnd);
   void logFileError(platform::OsError code);
   void logConversion(bool lossy, size_t length);
 
@@ -110,10 +114,18 @@ class TextFileReader {
   uint64_t fileSize_ = 0;
   uint64_t position_ = 0;
   unsigned unitSize_ = 1;
-  uint64_t unitsRead_ = 0;
   std::string log_;
   std::string encoding_;
-  std::string bytes_;  // the whole file, read once by open
+  // The file is read in blocks into this buffer, which is never
+  // initialised: the kernel's copy lands in it, the NUL search and the
+  // conversion read it while it is in the cache, and only their result is
+  // written into the text. The first block is read by open (for the mark
+  // and the declaration).
+  std::unique_ptr<char[]> block_;
+  size_t blockStart_ = 0;  // the part of block_ not yet handed out
+  size_t blockEnd_ = 0;
+  uint64_t readOffset_ = 0;  // of the next block in the file
+  platform::OsError readError_ = platform::kOk;
 };
 
 }  // namespace xml
