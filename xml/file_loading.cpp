@@ -20,9 +20,7 @@ using platform::OsError;
 // The largest file read: offsets in the index are 32-bit words.
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;
 constexpr size_t kSniffBytes = 1024;
-// The file is read this much at a time: a block and the conversion's
-// output stay in the processor's second-level cache.
-constexpr size_t kBlockBytes = 128 * 1024;
+constexpr size_t kBlockBytes = kLoadBlockBytes;
 
 struct ByteOrderMark {
   const char* bytes;

@@ -48,6 +48,11 @@ enum DocFlags : uint32_t {
   kReadOption = 0x10,  // set on a reader during loadFileText
 };
 
+// The file is read this many bytes at a time (the first block also serves
+// the mark and the declaration); a block and the conversion's output stay
+// in the processor's second-level cache.
+constexpr size_t kLoadBlockBytes = 128 * 1024;
+
 // Reads the file at `path` into `*text` (replaced; empty on failure) in the
 // ANSI code page. `flags` (optional, in/out): on input the document's flags,
 // on output the encoding bits found. `log` (optional): replaced by the
