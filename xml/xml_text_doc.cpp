@@ -217,31 +217,41 @@ inline size_t plainNameEnd(const char* s, size_t from, size_t size) {
   return from;
 }
 
-// What the character data p[0..n) hold: markup (a '<': comments, CDATA,
-// processing instructions) and references (an '&'). Both questions in one
-// pass, 16 bytes at a time, up to the first '&': nearly every field value
-// has neither and is then copied as it is; in a value with references (a
-// long form, as a rule) the rest is searched for '<' alone, by the C
-// library's faster search.
+// What the character data s[begin..end) hold: markup (a '<': comments,
+// CDATA, processing instructions) and references (an '&'). Both questions
+// in one pass, 16 bytes at a time, the last bytes in the 16 that end with
+// them (the text before a value is its start tag: bytes before `begin` are
+// masked off): nearly every field value has neither and is then copied as
+// it is. In a value with references (a long form, as a rule) the rest is
+// searched for '<' alone, by the C library's faster search.
 struct ContentKinds {
   bool markup;
   bool reference;
 };
 
-inline ContentKinds scanContent(const char* p, size_t n) {
-  size_t i = 0;
+inline ContentKinds scanContent(const char* s, size_t begin, size_t end) {
+  size_t i = begin;
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i amp = _mm_set1_epi8('&');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  for (; i + 16 <= end; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)) != 0) return {true, false};
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) != 0) break;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) != 0) {
+      return {std::memchr(s + i, '<', end - i) != nullptr, true};
+    }
+  }
+  if (i < end && end >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + end - 16));
+    const unsigned mine = (0xFFFFu << (16 - (end - i))) & 0xFFFFu;
+    const unsigned lts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt))) & mine;
+    const unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))) & mine;
+    return {lts != 0, amps != 0};
   }
 #endif
-  for (; i < n; ++i) {
-    if (p[i] == '<') return {true, false};
-    if (p[i] == '&') return {std::memchr(p + i, '<', n - i) != nullptr, true};
+  for (; i < end; ++i) {
+    if (s[i] == '<') return {true, false};
+    if (s[i] == '&') return {std::memchr(s + i, '<', end - i) != nullptr, true};
   }
   return {false, false};
 }
@@ -502,7 +512,7 @@ void XmlTextDoc::mainTextTo(std::string* out) const {
                            : static_cast<size_t>(r.start) + startTagLength(mainPos_);
   const size_t end = r.contentEnd;
   if (end <= begin || end > text_.size()) return out->clear();
-  const ContentKinds kinds = scanContent(s + begin, end - begin);
+  const ContentKinds kinds = scanContent(s, begin, end);
   if (!kinds.markup) {
     // Written over what the buffer holds from the element before.
     if (kinds.reference) {
