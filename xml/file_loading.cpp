@@ -20,7 +20,6 @@ using platform::OsError;
 // The largest file read: offsets in the index are 32-bit words.
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;
 constexpr size_t kSniffBytes = 1024;
-constexpr size_t kBlockBytes = kLoadBlockBytes;
 
 struct ByteOrderMark {
   const char* bytes;
@@ -156,10 +155,10 @@ bool TextFileReader::open(const std::string& path) {
   if (fileSize_ == 0) return true;
 
   // The first block; the mark and the sniff look at its first kilobyte.
-  block_.reset(new char[kBlockBytes]);
+  block_.reset(new char[kLoadBlockBytes]);
   uint32_t done = 0;
   e = file_->readAt(0, block_.get(),
-                    static_cast<uint32_t>(std::min<uint64_t>(fileSize_, kBlockBytes)), &done);
+                    static_cast<uint32_t>(std::min<uint64_t>(fileSize_, kLoadBlockBytes)), &done);
   if (e != platform::kOk) {
     block_.reset();
     logFileError(e);
@@ -192,12 +191,13 @@ bool TextFileReader::open(const std::string& path) {
 bool TextFileReader::nextBlock(char** bytes, size_t* n) {
   if (bytesToRead_ == 0 || !block_) return false;
   if (blockStart_ == blockEnd_) {
-    // The next block; a short read is the file's end (it shrank).
+    // The next block; a read that finds nothing is the end of a file that
+    // shrank meanwhile.
     if (readOffset_ >= fileSize_) return false;
     uint32_t done = 0;
-    const OsError e = file_->readAt(
-        readOffset_, block_.get(),
-        static_cast<uint32_t>(std::min<uint64_t>(fileSize_ - readOffset_, kBlockBytes)), &done);
+    const uint64_t want = std::min<uint64_t>(fileSize_ - readOffset_, kLoadBlockBytes);
+    const OsError e =
+        file_->readAt(readOffset_, block_.get(), static_cast<uint32_t>(want), &done);
     if (e != platform::kOk) {
       readError_ = e;
       return false;

@@ -343,7 +343,8 @@ TEST(FileLoadingTest, BlockEdges) {
       expectedLog +=
           "<nulls_removed count=\"" + std::to_string(content.size() - nulFree.size()) + "\"/>";
     }
-    expectedLog += "<converted_to encoding=\"\" length=\"" + std::to_string(expected.size()) + "\"/>";
+    expectedLog +=
+        "<converted_to encoding=\"\" length=\"" + std::to_string(expected.size()) + "\"/>";
     if (whole.lossy()) expectedLog += "<conversion_loss/>";
     if (c.head[0] == '\n') expectedLog += "<utf8_detection/>";
     EXPECT_TRUE(text == expected) << c.name << ": " << text.size() << " bytes, " << expected.size()
@@ -388,7 +389,8 @@ TEST(FileLoadingTest, ReadAndCloseFailures) {
 
   // A block past the first that cannot be read fails the load as the first
   // does: no text, that error alone in the log, the flags as they were.
-  const std::string big = writeFile("faults_big", "\xEF\xBB\xBF<r>" + std::string(kLoadBlockBytes, 'x'));
+  const std::string big =
+      writeFile("faults_big", "\xEF\xBB\xBF<r>" + std::string(kLoadBlockBytes, 'x'));
   FailingEnv env(FailingEnv::kSecondRead);
   Env::installDefault(&env);
   std::string text = "old";
