@@ -15,7 +15,7 @@
 namespace tvn {
 namespace app {
 
-using isam::joinPath;
+using platform::joinPath;
 using isam::probeExclusive;
 using schema::fileSetName;
 using schema::kFileSetCount;

@@ -52,7 +52,14 @@ function(tvn_tests name)
   tvn_test_environment(${name})
   # A hung test (a lock never released, a dialog waiting for a click) ends
   # the run in bounded time; a folder may set a longer TIMEOUT afterwards.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # Under Wine every lock and file call passes through the wine server, and
+  # on a loaded machine the engine's multi-process tests take several times
+  # their usual minutes, so the bound is wider there.
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1500)
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
   # REGISTRY: the tests point the program at their database through the
   # registry value MainPath. Under Wine the registry is one per prefix, so
   # such test executables must not run at the same time.

@@ -46,6 +46,7 @@
 namespace {
 
 using tvn::platform::Env;
+using tvn::platform::joinPath;
 namespace isam = tvn::isam;
 namespace schema = tvn::schema;
 
@@ -63,11 +64,6 @@ std::vector<uint8_t> patientRecord(int32_t number) {
   schema::setNumber(r, p::kBirthDate, 100000 + number % 5000);
   schema::setNumber(r, p::kSsn, static_cast<uint32_t>(number) * 7919u);
   return rec;
-}
-
-std::string joinPath(const std::string& dir, const char* name) {
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) return dir + name;
-  return dir + "/" + name;
 }
 
 // Opens the Patient set of `dir`: the data file number, or -1.

@@ -328,7 +328,7 @@ bool flushDatabaseFiles(platform::Env* env, const std::string& dir) {
   bool all = true;
   for (int set = 0; set < schema::kFileSetCount; ++set) {
     for (const char* ext : {".dat", ".idx"}) {
-      const std::string path = isam::joinPath(dir, std::string(schema::fileSetName(set)) + ext);
+      const std::string path = platform::joinPath(dir, std::string(schema::fileSetName(set)) + ext);
       std::unique_ptr<platform::File> f;
       if (env->openFile(path, platform::kAccessReadWrite,
                         platform::kShareRead | platform::kShareWrite | platform::kShareDelete,
@@ -386,7 +386,7 @@ ReplayReport replayJournals(platform::Env* env, const std::string& dir) {
   bool free[schema::kFileSetCount] = {};
   for (const std::string& name : names) {
     if (!isJournalName(name)) continue;
-    const std::string path = isam::joinPath(dir, name);
+    const std::string path = platform::joinPath(dir, name);
     const std::string mark =
         path.substr(0, path.size() - (sizeof kJournalSuffix - 1)) + kRunSuffix;
     // A run that goes on holds its mark sharing nothing.
@@ -407,7 +407,7 @@ ReplayReport replayJournals(platform::Env* env, const std::string& dir) {
         // only when a stopped run left patients to replay, never at an
         // ordinary start.
         for (int set = 0; set < schema::kFileSetCount; ++set) {
-          const std::string base = isam::joinPath(dir, schema::fileSetName(set));
+          const std::string base = platform::joinPath(dir, schema::fileSetName(set));
           free[set] =
               isam::probeExclusive(base + ".dat") == 0 && isam::probeExclusive(base + ".idx") == 0;
         }

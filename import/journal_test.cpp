@@ -21,7 +21,7 @@
 #include "platform/desktop.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
-#include "schema/talvorn_db_test_util.h"
+#include "tests/talvorn_db_test_util.h"
 
 namespace tvn {
 namespace import {
@@ -37,12 +37,12 @@ class JournalTest : public ::testing::Test {
     const char* tmp = std::getenv("TVN_TEST_TMP");
     ASSERT_NE(nullptr, tmp);
     env_ = platform::Env::Default();
-    dir_ = isam::joinPath(tmp, std::string("journal_") +
+    dir_ = platform::joinPath(tmp, std::string("journal_") +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     removeTree(dir_);
     ASSERT_EQ(platform::kOk, env_->createDirectory(dir_));
-    mark_ = isam::joinPath(dir_, "TVNImport-7.run");
-    journalPath_ = isam::joinPath(dir_, "TVNImport-7.jnl");
+    mark_ = platform::joinPath(dir_, "TVNImport-7.run");
+    journalPath_ = platform::joinPath(dir_, "TVNImport-7.jnl");
   }
   void TearDown() override { schema::resetFileSetDefs(); }
 
@@ -50,7 +50,7 @@ class JournalTest : public ::testing::Test {
     std::vector<std::string> names;
     if (env_->listDirectory(path, &names) != platform::kOk) return;
     for (const std::string& n : names) {
-      const std::string child = isam::joinPath(path, n);
+      const std::string child = platform::joinPath(path, n);
       if (env_->isDirectory(child)) {
         removeTree(child);
       } else {
@@ -72,7 +72,7 @@ class JournalTest : public ::testing::Test {
     const platform::Status opened = reader_.open(dir_);
     ASSERT_TRUE(opened.ok()) << opened.message();
     db_ = reader_.importDatabase();
-    db_.edocumentsFolder = isam::joinPath(dir_, "EDocuments") + "/";
+    db_.edocumentsFolder = platform::joinPath(dir_, "EDocuments") + "/";
   }
 
   // One patient through the ledger and the journal; `cut` records are

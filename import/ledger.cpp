@@ -155,7 +155,7 @@ LedgerContents parseLedger(const std::string& text) {
 
 void Ledger::load(platform::Env* env, const std::string& dir) {
   env_ = env;
-  path_ = isam::joinPath(dir, kLedgerName);
+  path_ = platform::joinPath(dir, kLedgerName);
   entries_.clear();
   last_.clear();
   std::unique_ptr<platform::File> f;
@@ -205,7 +205,7 @@ platform::OsError Ledger::claimFile(platform::Env* env, const std::string& dir,
   const uint64_t offset = kLedgerFileLockBase + std::stoull(hash.substr(0, 8), nullptr, 16);
   std::unique_ptr<platform::File> f;
   platform::OsError e =
-      openLedger(env, isam::joinPath(dir, kLedgerName), platform::Disposition::kOpenAlways, &f);
+      openLedger(env, platform::joinPath(dir, kLedgerName), platform::Disposition::kOpenAlways, &f);
   if (e == platform::kOk) {
     e = f->lock(offset, 1, platform::LockKind::kExclusive, platform::LockWait::kFailAtOnce);
   }

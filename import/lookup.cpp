@@ -51,7 +51,7 @@ platform::Status DatabaseReader::open(const std::string& dir, int16_t mode) {
   e = isam::ctisaminit(50, 500, 64);
   if (e) return platform::Status::Failed("cannot start the engine", e);
   for (int set = 0; set < schema::kFileSetCount; ++set) {
-    names_[set] = isam::joinPath(dir, schema::fileSetName(set));  // "" the current folder
+    names_[set] = platform::joinPath(dir, schema::fileSetName(set));  // "" the current folder
     defs_[set] = schema::fileSetDef(set);
     defs_[set].fileName = &names_[set][0];
     defs_[set].fileNumber = -1;

@@ -36,13 +36,13 @@ std::string sys(platform::OsError os) { return " (system error " + std::to_strin
 struct Paths {
   Paths(const std::string& dir, const IsamFileDef& def)
       : name(setName(def)),
-        dat(joinPath(dir, name + ".dat")),
-        idx(joinPath(dir, name + ".idx")),
-        scratch(joinPath(dir, name + ".compact")),
-        newDat(joinPath(scratch, name + ".dat")),
-        newIdx(joinPath(scratch, name + ".idx")),
-        ready(joinPath(scratch, kReadyName)),
-        placed(joinPath(scratch, kPlacedName)) {}
+        dat(platform::joinPath(dir, name + ".dat")),
+        idx(platform::joinPath(dir, name + ".idx")),
+        scratch(platform::joinPath(dir, name + ".compact")),
+        newDat(platform::joinPath(scratch, name + ".dat")),
+        newIdx(platform::joinPath(scratch, name + ".idx")),
+        ready(platform::joinPath(scratch, kReadyName)),
+        placed(platform::joinPath(scratch, kPlacedName)) {}
   std::string name, dat, idx, scratch, newDat, newIdx, ready, placed;
 };
 
@@ -340,7 +340,7 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
   platform::OsError os = env()->createDirectory(p.scratch);
   if (os != 0) return platform::Status::Failed("cannot create folder " + p.scratch + sys(os), os);
   IsamFileDef scratchDef = set;
-  std::string base = joinPath(p.scratch, p.name);
+  std::string base = platform::joinPath(p.scratch, p.name);
   scratchDef.fileName = &base[0];
   const ErrorNumber e = createFileSet(scratchDef, create, &os);
   if (e != 0) {

@@ -7,7 +7,6 @@
 
 #include "isam/btree/errors.h"
 #include "isam/header_layout.h"
-#include "isam/rebuild.h"
 #include "isam/slot_layout.h"
 #include "platform/byte_order.h"
 
@@ -32,7 +31,7 @@ std::string dataFilePath(const std::string& folder, const std::string& fileSet) 
   const bool slash = folder.find('/') != std::string::npos;
   const bool backslash = folder.find('\\') != std::string::npos;
   if (slash != backslash) return folder + (slash ? "/" : "\\") + fileSet + ".dat";
-  return joinPath(folder, fileSet + ".dat");
+  return platform::joinPath(folder, fileSet + ".dat");
 }
 
 platform::Status readDataFile(platform::Env* env, const std::string& path, uint16_t recordLength,

@@ -108,7 +108,7 @@ TEST_F(DataMendTest, EachDamageIsMendedWithOneWarning) {
     ASSERT_EQ(first, 0x200u);
     c.damage(path(dat), first);
     std::vector<std::string> expected;
-    for (const std::string& w : c.warnings) expected.push_back(joinPath(dir_, dat) + ": " + w);
+    for (const std::string& w : c.warnings) expected.push_back(platform::joinPath(dir_, dat) + ": " + w);
     EXPECT_EQ(rebuild(), expected);
     EXPECT_EQ(rebuild(), std::vector<std::string>{}) << "mended once is mended";
     // New records reuse the deleted slots and take the next serial numbers.

@@ -10,6 +10,8 @@
 #include "isam/engine_test_util.h"
 #include "isam/fcb.h"
 #include "isam/record_space.h"
+#include "tests/support/counting_env_test_util.h"
+#include "tests/support/fault_env_test_util.h"
 #include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
@@ -37,50 +39,14 @@ TEST(LockOffsets, ValuesOfTheProtocol) {
   EXPECT_EQ(kLockBase - 129, nodeLockOffset(member, 8192));
 }
 
-// Counts lock attempts and can fail flushes and size queries.
-class FaultEnv : public support::EnvWrapper {
- public:
-  explicit FaultEnv(platform::Env* target) : EnvWrapper(target) {}
-  int lockCalls = 0;
-  int unlockCalls = 0;
-  platform::OsError flushError = 0;
-  platform::OsError sizeError = 0;
-  class FaultFile : public support::FileWrapper {
-   public:
-    FaultFile(std::unique_ptr<platform::File> f, FaultEnv* env)
-        : FileWrapper(std::move(f)), env_(env) {}
-    platform::OsError size(uint64_t* o) override {
-      return env_->sizeError != 0 ? env_->sizeError : FileWrapper::size(o);
-    }
-    platform::OsError flush() override {
-      return env_->flushError != 0 ? env_->flushError : FileWrapper::flush();
-    }
-    platform::OsError lock(uint64_t o, uint64_t l, platform::LockKind k,
-                           platform::LockWait w) override {
-      ++env_->lockCalls;
-      return FileWrapper::lock(o, l, k, w);
-    }
-    platform::OsError unlock(uint64_t o, uint64_t l) override {
-      ++env_->unlockCalls;
-      return FileWrapper::unlock(o, l);
-    }
-
-   private:
-    FaultEnv* env_;
-  };
-  platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
-                             platform::Disposition d,
-                             std::unique_ptr<platform::File>* out) override {
-    std::unique_ptr<platform::File> f;
-    platform::OsError e = target()->openFile(p, a, s, d, &f);
-    if (e == 0 && p.find(kStatusLogName) == std::string::npos) {
-      out->reset(new FaultFile(std::move(f), this));
-    } else {
-      *out = std::move(f);
-    }
-    return e;
-  }
-};
+// The byte-range locks and releases the engine asked of the system on its
+// data and index files (not the status log's).
+uint64_t lockCalls(const support::Counts& c) {
+  return c.file[support::kDataFile].allLocks() + c.file[support::kIndexFile].allLocks();
+}
+uint64_t unlockCalls(const support::Counts& c) {
+  return c.file[support::kDataFile].allUnlocks() + c.file[support::kIndexFile].allUnlocks();
+}
 
 class FileIoTest : public EngineTest {
  protected:
@@ -96,6 +62,10 @@ class FileIoTest : public EngineTest {
     platform::Env::installDefault(nullptr);
     EngineTest::TearDown();
   }
+  // Installed by the tests that count or fault calls; members, so that they
+  // outlive the files opened through them, which the tear-down closes.
+  support::CountingEnv counting_{platform::Env::Default()};
+  support::FaultEnv faults_{platform::Env::Default()};
 };
 
 // Another handle of `path` holding the lock byte at `offset`: it conflicts
@@ -111,8 +81,8 @@ std::unique_ptr<platform::File> holdElsewhere(const std::string& path, uint64_t 
 }
 
 TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
-  FaultEnv faults(platform::Env::Default());
-  platform::Env::installDefault(&faults);
+  support::CountingEnv& counting = counting_;
+  platform::Env::installDefault(&counting);
   ASSERT_EQ(0, openFcb(0, "F.dat", 3));
   FCB& f = *fcbFor(0);
   const uint64_t offset = headerLockOffset(f);
@@ -121,18 +91,17 @@ TEST_F(FileIoTest, BlockingLockRetriesThenFails) {
   // The protocol's seven retries a millisecond apart: seven milliseconds of
   // retries, more of them, the first ones far sooner.
   engineSettings().lockRetries = 7;
-  faults.lockCalls = 0;
+  support::Counts before = counting.counts;
   const uint64_t start = testing::env()->monotonicMicros();
   EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kBlocking));
   EXPECT_GE(testing::env()->monotonicMicros() - start, 7000u);
-  const int calls = faults.lockCalls;
-  EXPECT_GE(calls, 8);  // one try and at least the seven retries
-  faults.lockCalls = 0;
+  EXPECT_GE(lockCalls(counting.counts - before), 8u);  // one try and at least the seven retries
+  before = counting.counts;
   EXPECT_EQ(error::kDataLockRefused, lockHeader(f));
-  const int headerCalls = faults.lockCalls;
-  EXPECT_GE(headerCalls, 8);
+  EXPECT_GE(lockCalls(counting.counts - before), 8u);
+  before = counting.counts;
   EXPECT_EQ(platform::kErrLockViolation, lockByte(f, offset, ByteLock::kNonBlocking));
-  EXPECT_EQ(1, faults.lockCalls - headerCalls);
+  EXPECT_EQ(1u, lockCalls(counting.counts - before));
   EXPECT_EQ(0, f.lockCount);
   other->unlock(offset, 1);
   EXPECT_EQ(0, lockHeader(f));
@@ -205,8 +174,8 @@ TEST(LockBackoff, StartsShortAndDoublesUpToAMillisecond) {
 // the same answers, lock counts and sysiocod; only the shared file makes
 // system calls for them.
 TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
-  FaultEnv faults(platform::Env::Default());
-  platform::Env::installDefault(&faults);
+  support::CountingEnv& counting = counting_;
+  platform::Env::installDefault(&counting);
   engineSettings().lockRetries = 2;
   struct Step {
     int what;  // 0 header byte, 1 record byte at 128, 2 record byte at 256
@@ -232,7 +201,7 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
     EXPECT_EQ(mode == 2, f.locksInProcess);
     const uint64_t offsets[] = {headerLockOffset(f), recordLockOffset(f, 128),
                                 recordLockOffset(f, 256)};
-    faults.lockCalls = faults.unlockCalls = 0;
+    const support::Counts before = counting.counts;
     for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
       SCOPED_TRACE(i);
       currentInstance()->sysiocod = 0;
@@ -250,11 +219,12 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
     f.setU16(hdr::kXflags, 0);
     f.setNumrec(numrec);
     EXPECT_EQ(2, f.lockCount);
+    const support::Counts made = counting.counts - before;
     if (mode == 2) {
-      EXPECT_EQ(0, faults.lockCalls + faults.unlockCalls);
+      EXPECT_EQ(0u, lockCalls(made) + unlockCalls(made));
     } else {
-      EXPECT_GE(faults.lockCalls, 6);
-      EXPECT_GE(faults.unlockCalls, 3);
+      EXPECT_GE(lockCalls(made), 6u);
+      EXPECT_GE(unlockCalls(made), 3u);
     }
     // Nobody else can take a byte this program holds: through the system
     // on the shared file, and on the exclusive one because no other handle
@@ -287,8 +257,8 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
 // the engine's record-lock table still holds every added record until the
 // close. The same adds on the shared set lock through the system.
 TEST_F(FileIoTest, ExclusiveAddsMakeNoLockCalls) {
-  FaultEnv faults(platform::Env::Default());
-  platform::Env::installDefault(&faults);
+  support::CountingEnv& counting = counting_;
+  platform::Env::installDefault(&counting);
   const IsamSegmentDef seg[] = {{0, 4, 1}};
   const IsamIndexDef index{4, 0, 0, 0, 0, 1, seg, "K", nullptr, nullptr, nullptr};
   char name[] = "F";
@@ -298,7 +268,7 @@ TEST_F(FileIoTest, ExclusiveAddsMakeNoLockCalls) {
     IsamFileDef def{name, -1, 128, 1024, mode, 1, 8192, mode, &index, nullptr, nullptr, -1};
     ASSERT_EQ(0, ctisamopen(&def));
     const int16_t dataNo = def.assignedFileNumber;
-    faults.lockCalls = faults.unlockCalls = 0;
+    const support::Counts before = counting.counts;
     std::vector<uint64_t> positions;
     for (int i = 0; i < 300; ++i, ++added) {
       std::vector<uint8_t> record(128, 'r');
@@ -307,12 +277,13 @@ TEST_F(FileIoTest, ExclusiveAddsMakeNoLockCalls) {
       ASSERT_EQ(0, ctaddrec(dataNo, record.data()));
       positions.push_back(currentInstance()->currentRecord);
     }
+    const support::Counts made = counting.counts - before;
     if (mode == 2) {
-      EXPECT_EQ(0, faults.lockCalls + faults.unlockCalls);
+      EXPECT_EQ(0u, lockCalls(made) + unlockCalls(made));
     } else {
       // At least the header and record locks of every add and the node
       // lock of its leaf.
-      EXPECT_GE(faults.lockCalls, 3 * 300);
+      EXPECT_GE(lockCalls(made), 3u * 300u);
     }
     for (uint64_t p : positions) EXPECT_TRUE(holdsRecordLock(dataNo, p)) << p;
     EXPECT_EQ(300, fcbFor(dataNo)->lockCount);
@@ -401,17 +372,18 @@ TEST_F(FileIoTest, ShortTransfersAndTheirLogLines) {
 }
 
 TEST_F(FileIoTest, FlushAndSizeFailures) {
-  FaultEnv faults(platform::Env::Default());
+  support::FaultEnv& faults = faults_;
+  faults.setFileFilter([](const std::string& p) { return p.find("F.dat") != std::string::npos; });
   platform::Env::installDefault(&faults);
   ASSERT_EQ(0, openFcb(0, "F.dat", 3));
   FCB& f = *fcbFor(0);
   EXPECT_EQ(128u, fileSize(f));
-  faults.flushError = 29;
+  faults.failFlush(faults.flushes() + 1, true, platform::kErrWriteFault);
   EXPECT_EQ(error::kFlushFailed, flushFile(f));
   EXPECT_EQ(29, currentInstance()->sysiocod);
   EXPECT_NE(std::string::npos, statusLog().find("\tctsave failed: system code = 29  lc = 31  fd = "));
   EXPECT_NE(std::string::npos, statusLog().find("\tF.dat\n"));
-  faults.sizeError = 6;
+  faults.failSize(faults.sizes() + 1, true, platform::kErrInvalidHandle);
   EXPECT_EQ(~0ull, fileSize(f));
   EXPECT_NE(std::string::npos, statusLog().find("\tctfsize failed: system code = 6  lc = 3  fd = "));
 }

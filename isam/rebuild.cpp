@@ -31,7 +31,7 @@ std::string processTag() { return "-" + std::to_string(env()->processId()); }
 
 // Removes what createFileSet made in `scratch`, then the folder.
 void removeScratch(const std::string& scratch, const std::string& name) {
-  const std::string base = joinPath(scratch, name);
+  const std::string base = platform::joinPath(scratch, name);
   env()->deleteFile(base + ".dat");
   env()->deleteFile(base + ".idx");
   env()->removeDirectory(scratch);
@@ -45,9 +45,9 @@ void removeLeftovers(const std::string& dir, const std::string& name) {
   const std::string newIndex = name + ".idx" + kNewSuffix, scratch = name + kScratchSuffix;
   for (const std::string& n : names) {
     if (n.compare(0, scratch.size(), scratch) == 0) {
-      removeScratch(joinPath(dir, n), name);
+      removeScratch(platform::joinPath(dir, n), name);
     } else if (n.compare(0, newIndex.size(), newIndex) == 0 || n == name + ".idx" + kOldSuffix) {
-      env()->deleteFile(joinPath(dir, n));
+      env()->deleteFile(platform::joinPath(dir, n));
     }
   }
 }
@@ -57,18 +57,18 @@ void removeLeftovers(const std::string& dir, const std::string& name) {
 bool createEmptyIndex(const std::string& dir, const IsamFileDef& def, const CreateOptions& create,
                       const std::string& target, std::string* why) {
   const std::string name = setName(def);
-  const std::string scratch = joinPath(dir, name + kScratchSuffix + processTag());
+  const std::string scratch = platform::joinPath(dir, name + kScratchSuffix + processTag());
   platform::OsError os = env()->createDirectory(scratch);
   if (os != 0) {
     *why = "cannot create folder " + scratch + " (system error " + std::to_string(os) + ")";
     return false;
   }
   IsamFileDef scratchDef = def;
-  std::string path = joinPath(scratch, name);
+  std::string path = platform::joinPath(scratch, name);
   scratchDef.fileName = &path[0];
   ErrorNumber e = createFileSet(scratchDef, create, &os);
   if (e == 0) {
-    os = env()->renameFile(joinPath(scratch, name + ".idx"), target);
+    os = env()->renameFile(platform::joinPath(scratch, name + ".idx"), target);
     if (os != 0) {
       *why = "cannot move the new index to " + target + " (system error " +
              std::to_string(os) + ")";
@@ -125,7 +125,7 @@ platform::Status fillIndex(const std::string& dir, const IsamFileDef& set,
     status = platform::Status::Failed("engine initialisation failed: error " + std::to_string(e), e);
   } else {
     const std::string name = setName(set);
-    const std::string path = joinPath(dir, name);
+    const std::string path = platform::joinPath(dir, name);
     std::vector<char> nameBuffer;
     std::vector<IsamIndexDef> indexes;
     IsamFileDef def = defWithIndex(set, path, newIndex, &nameBuffer, &indexes);
@@ -278,7 +278,7 @@ platform::Status checkNewIndex(const std::string& dir, const IsamFileDef& set,
                                const std::string& newIndex, RebuildReport* report) {
   std::vector<char> nameBuffer;
   std::vector<IsamIndexDef> indexes;
-  const IsamFileDef def = defWithIndex(set, joinPath(dir, setName(set)), newIndex, &nameBuffer,
+  const IsamFileDef def = defWithIndex(set, platform::joinPath(dir, setName(set)), newIndex, &nameBuffer,
                                        &indexes);
   std::vector<std::string> problems, blocking;
   if (verifyDatabase(dir, {&def}, &problems)) return platform::Status();
@@ -299,17 +299,6 @@ std::string setName(const IsamFileDef& def) {
   return slash == std::string::npos ? base : base.substr(slash + 1);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  const char last = dir.back();
-  if (last == '/' || last == '\\') return dir + name;
-#ifdef _WIN32
-  return dir + "\\" + name;
-#else
-  return dir + "/" + name;
-#endif
-}
-
 platform::OsError probeExclusive(const std::string& path) {
   std::unique_ptr<platform::File> f;
   platform::OsError e = env()->openFile(path, platform::kAccessReadWrite, platform::kShareNone,
@@ -323,7 +312,7 @@ platform::Status rebuildIndex(const std::string& dir, const IsamFileDef& set,
                               const BuildProgress& progress) {
   *report = RebuildReport();
   const std::string name = setName(set);
-  const std::string base = joinPath(dir, name);
+  const std::string base = platform::joinPath(dir, name);
   const std::string indexPath = base + ".idx";
   const std::string newPath = indexPath + kNewSuffix + processTag();
   for (int i = 0; i < set.indexCount; ++i) {
@@ -367,7 +356,7 @@ platform::Status rebuildIndex(const std::string& dir, const IsamFileDef& set,
 platform::Status finishIndexSwap(const std::string& dir, const IsamFileDef& def, bool* finished,
                                  RebuildReport* report) {
   *finished = false;
-  const std::string indexPath = joinPath(dir, setName(def) + ".idx");
+  const std::string indexPath = platform::joinPath(dir, setName(def) + ".idx");
   const std::string readyPath = indexPath + kReadySuffix;
   const std::string newPath = indexPath + kNewSuffix;  // the name earlier versions used
   if (!env()->pathExists(readyPath)) {
@@ -400,7 +389,7 @@ bool indexMarkedForRebuild(const std::string& dir, const IsamFileDef& def) {
   std::unique_ptr<platform::File> file;
   // A data file left by an exclusive writer that never closed it: its
   // counters wait to be mended, its index may lack nodes never written.
-  if (env()->openFile(joinPath(dir, setName(def) + ".dat"), platform::kAccessRead,
+  if (env()->openFile(platform::joinPath(dir, setName(def) + ".dat"), platform::kAccessRead,
                       platform::kShareReadWrite, platform::Disposition::kOpenExisting,
                       &file) == 0) {
     FCB data;
@@ -408,7 +397,7 @@ bool indexMarkedForRebuild(const std::string& dir, const IsamFileDef& def) {
     file.reset();
     if (marked) return true;
   }
-  if (env()->openFile(joinPath(dir, setName(def) + ".idx"), platform::kAccessRead,
+  if (env()->openFile(platform::joinPath(dir, setName(def) + ".idx"), platform::kAccessRead,
                       platform::kShareReadWrite, platform::Disposition::kOpenExisting,
                       &file) != 0) {
     return false;

@@ -125,9 +125,6 @@ platform::OsError probeExclusive(const std::string& path);
 // The set's name: its definition's file name without folder.
 std::string setName(const IsamFileDef& def);
 
-// DIR + the platform's separator + name ("" is the current directory).
-std::string joinPath(const std::string& dir, const std::string& name);
-
 }  // namespace isam
 }  // namespace tvn
 

@@ -10,6 +10,7 @@
 #include "isam/engine_test_util.h"
 #include "isam/file_io.h"
 #include "isam/file_set.h"
+#include "tests/support/counting_env_test_util.h"
 #include "tests/support/wrappers_test_util.h"
 
 namespace tvn {
@@ -20,31 +21,13 @@ using testing::EngineTest;
 using testing::patch32;
 using testing::read32;
 
-// Counts the flushes that reach the system.
-class FlushCountingEnv : public support::EnvWrapper {
- public:
-  explicit FlushCountingEnv(platform::Env* target) : EnvWrapper(target) {}
-  int flushes = 0;
-  class CountingFile : public support::FileWrapper {
-   public:
-    CountingFile(std::unique_ptr<platform::File> f, int* n) : FileWrapper(std::move(f)), n_(n) {}
-    platform::OsError flush() override {
-      ++*n_;
-      return FileWrapper::flush();
-    }
-
-   private:
-    int* n_;
-  };
-  platform::OsError openFile(const std::string& p, unsigned a, unsigned s,
-                             platform::Disposition d,
-                             std::unique_ptr<platform::File>* out) override {
-    std::unique_ptr<platform::File> f;
-    platform::OsError e = target()->openFile(p, a, s, d, &f);
-    if (e == 0) out->reset(new CountingFile(std::move(f), &flushes));
-    return e;
-  }
-};
+// The flushes that reached the system, on every file.
+uint64_t flushes(const support::CountingEnv& counting, const support::Counts& before) {
+  const support::Counts made = counting.counts - before;
+  uint64_t n = 0;
+  for (const support::FileCounts& f : made.file) n += f.flushes;
+  return n;
+}
 
 const IsamSegmentDef kSeg[] = {{1, 4, 1}};
 const IsamIndexDef kIndex[] = {{4, 0, 0, 0, 0, 1, kSeg, "K", nullptr, nullptr, nullptr}};
@@ -73,15 +56,18 @@ class RecordSpaceTest : public EngineTest {
 
   char name_[2] = {'R', 0};
   FCB* fcb_ = nullptr;
+  // Installed by the tests that count calls; a member, so that it outlives
+  // the files opened through it, which the fixture's tear-down closes.
+  support::CountingEnv counting_{platform::Env::Default()};
 };
 
 TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
-  FlushCountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   open();
-  counting.flushes = 0;
+  const support::Counts before = counting.counts;
   EXPECT_EQ(200u, allocateRecord(0));
-  EXPECT_EQ(1, counting.flushes);
+  EXPECT_EQ(1u, flushes(counting, before));
   EXPECT_EQ(299u, read32(dat(), hdr::kNumrec));
   EXPECT_EQ(999u, read32(dat(), hdr::kPhyrec));  // one extension from the start
   EXPECT_EQ(1u, read32(dat(), hdr::kSernbr));
@@ -93,10 +79,10 @@ TEST_F(RecordSpaceTest, AppendGrowsByExtensionsWithFillerAndAFlush) {
   for (uint64_t expected = 300; expected < 1000; expected += 100) {
     EXPECT_EQ(expected, allocateRecord(0));
   }
-  EXPECT_EQ(1, counting.flushes);
+  EXPECT_EQ(1u, flushes(counting, before));
   EXPECT_EQ(1000u, testing::sizeOf(dat()));
   EXPECT_EQ(1000u, allocateRecord(0));
-  EXPECT_EQ(2, counting.flushes);
+  EXPECT_EQ(2u, flushes(counting, before));
   EXPECT_EQ(1999u, read32(dat(), hdr::kPhyrec));
   EXPECT_EQ(2000u, testing::sizeOf(dat()));
   EXPECT_EQ(9u, read32(dat(), hdr::kActcnt));
@@ -302,12 +288,12 @@ TEST_F(RecordSpaceTest, MaximumFileSize) {
 }
 
 TEST_F(RecordSpaceTest, FlushFileSetFlushesDataAndIndexFiles) {
-  FlushCountingEnv counting(platform::Env::Default());
+  support::CountingEnv& counting = counting_;
   platform::Env::installDefault(&counting);
   open();
-  counting.flushes = 0;
+  const support::Counts before = counting.counts;
   EXPECT_EQ(0, flushFileSet(0));
-  EXPECT_EQ(2, counting.flushes);
+  EXPECT_EQ(2u, flushes(counting, before));
   platform::Env::installDefault(nullptr);
 }
 

@@ -16,7 +16,7 @@ platform::OsError RepairClaim::take(const std::string& dir, uint32_t waitMs, boo
   *waited = false;
   platform::Env* env = platform::Env::Default();
   std::unique_ptr<platform::File> f;
-  platform::OsError e = env->openFile(joinPath(dir, kRepairClaimName), platform::kAccessReadWrite,
+  platform::OsError e = env->openFile(platform::joinPath(dir, kRepairClaimName), platform::kAccessReadWrite,
                                       platform::kShareReadWrite, platform::Disposition::kOpenAlways,
                                       &f);
   if (e != platform::kOk) return e;

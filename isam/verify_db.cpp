@@ -512,7 +512,7 @@ class CheckEngine {
 
 // The folder as a prefix of file names: "" or ending in a separator.
 std::string folderOf(const std::string& dir) {
-  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') return joinPath(dir, "");
+  if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') return platform::joinPath(dir, "");
   return dir;
 }
 

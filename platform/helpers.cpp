@@ -10,6 +10,17 @@
 namespace tvn {
 namespace platform {
 
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  if (last == '/' || last == '\\') return dir + name;
+#ifdef _WIN32
+  return dir + "\\" + name;
+#else
+  return dir + "/" + name;
+#endif
+}
+
 bool readWholeFile(Env* env, const std::string& path, std::string* content,
                    OsError* error) {
   std::unique_ptr<File> file;

@@ -329,6 +329,10 @@ OsError writeWholeFile(Env* env, const std::string& path,
 std::string ansiToUtf8(Env* env, const std::string& ansi);
 std::string utf8ToAnsi(Env* env, const std::string& utf8);
 
+// DIR + the platform's separator + name ("" is the current directory; a
+// DIR that ends in a separator gets none added).
+std::string joinPath(const std::string& dir, const std::string& name);
+
 // A JSON string literal (with quotes) for UTF-8 text.
 std::string jsonQuote(const std::string& utf8);
 

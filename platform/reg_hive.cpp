@@ -298,7 +298,7 @@ constexpr long kRegBadHandle = 6;
 constexpr long kRegInvalidData = 13;
 constexpr long kRegMoreData = 234;
 
-std::string joinPath(const std::string& a, const std::string& b) {
+std::string joinKeyPath(const std::string& a, const std::string& b) {
   std::string nb = RegHive::normalizePath(b);
   if (a.empty()) return nb;
   if (nb.empty()) return a;
@@ -340,7 +340,7 @@ long HiveRegistry::openKey(RegKey parent, const std::string& subKey, bool write,
   *out = 0;
   Handle base;
   if (!lookup(parent, &base)) return kRegBadHandle;
-  std::string path = joinPath(base.path, subKey);
+  std::string path = joinKeyPath(base.path, subKey);
   bool isRoot = RegHive::normalizePath(subKey).empty();
   if (!isRoot) {
     RegHive hive;
@@ -357,7 +357,7 @@ long HiveRegistry::createKey(RegKey parent, const std::string& subKey, RegKey* o
   Handle base;
   if (!lookup(parent, &base)) return kRegBadHandle;
   if (!base.write) return kRegAccessDenied;
-  std::string path = joinPath(base.path, subKey);
+  std::string path = joinKeyPath(base.path, subKey);
   long e = store_->update(base.hive, [&](RegHive* hive) { return hive->createKey(path); });
   if (e != kRegOk) return e;
   *out = addHandle(Handle{base.hive, path, true});

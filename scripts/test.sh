@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The tests: installs the Debian packages that are missing, builds the
 # presets linux, linux-asan and windows, and runs the three suites (the
-# Windows one under Wine, in a Wine prefix inside build/windows). Every suite
+# Windows one under Wine, in a Wine prefix inside build/windows), then the
+# fuzz targets and the demo. Every suite
 # runs even when an earlier one failed; the exit status is non-zero when any
 # build or test failed.
 #
 # TVN_TEST_PRESETS="windows" runs only the named presets (default: all three);
 # TVN_JOBS sets the parallel jobs (default: the number of cores);
-# TVN_SKIP_FUZZ=1 leaves out the fuzz runs (scripts/fuzz.sh).
+# TVN_SKIP_FUZZ=1 leaves out the fuzz runs (scripts/fuzz.sh), TVN_SKIP_DEMO=1
+# the demo (scripts/demo.sh).
 # Needs root only to install packages. Reads no standard input, needs no
 # display (message boxes go to TVN_MESSAGE_LOG in the tests).
 set -uo pipefail
@@ -93,6 +95,20 @@ if [ -z "${TVN_SKIP_FUZZ:-}" ]; then
     passed=$((passed + 2))
   else
     summary+=("fuzz: FAILED (inputs in build/fuzz/artifacts)")
+    failed=$((failed + 1)); status=1
+  fi
+fi
+
+# The demo (the main job of the README): a real import into a fresh
+# database, checked step by step. TVN_SKIP_DEMO=1 leaves it out.
+if [ -z "${TVN_SKIP_DEMO:-}" ]; then
+  echo "== demo"
+  if bash scripts/demo.sh </dev/null >build/demo.log 2>&1; then
+    summary+=("demo: passed")
+    passed=$((passed + 1))
+  else
+    tail -40 build/demo.log
+    summary+=("demo: FAILED (build/demo.log)")
     failed=$((failed + 1)); status=1
   fi
 fi

@@ -26,6 +26,8 @@ TEST_F(ToolOutputTest, AFullDeviceAsStandardOutputIsAFailure) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"dump", db_, "Patient", "--json"},
         std::vector<std::string>{"dump", db_, "Alert", "--csv"},
+        std::vector<std::string>{"find", db_, "Patient", "PatientIDKey", "1", "--csv"},
+        std::vector<std::string>{"patient", db_, "1", "--json"},
         std::vector<std::string>{"headers", db_}, std::vector<std::string>{"--help"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full 2>\"$ERR\"",

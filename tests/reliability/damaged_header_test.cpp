@@ -23,7 +23,7 @@
 #include "isam/header_layout.h"
 #include "isam/isam.h"
 #include "platform/byte_order.h"
-#include "schema/talvorn_db_test_util.h"
+#include "tests/talvorn_db_test_util.h"
 #include "tests/reliability/rel_test_util.h"
 
 namespace tvn {

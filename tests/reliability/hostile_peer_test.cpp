@@ -22,7 +22,7 @@
 #include "isam/isam.h"
 #include "isam/record_space.h"
 #include "platform/byte_order.h"
-#include "schema/talvorn_db_test_util.h"
+#include "tests/talvorn_db_test_util.h"
 #include "tests/reliability/child_mode_test_util.h"
 #include "tests/reliability/rel_test_util.h"
 

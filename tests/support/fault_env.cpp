@@ -61,6 +61,7 @@ class FaultEnv::FaultFile : public FileWrapper {
     if (env_ == nullptr) return FileWrapper::size(out);
     std::lock_guard<std::mutex> hold(env_->mutex_);
     if (dead_ || env_->dark_) return pf::kErrNotReady;
+    if (counted_ && env_->size_.hits(++env_->sizes_)) return env_->size_.error;
     return FileWrapper::size(out);
   }
 
@@ -138,10 +139,7 @@ FaultEnv::~FaultEnv() {
 
 void FaultEnv::failWrite(uint64_t nth, bool fromThenOn, OsError error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  write_ = Rule();
-  write_.at = nth;
-  write_.fromThenOn = fromThenOn;
-  write_.error = error;
+  write_ = Rule::failing(nth, fromThenOn, error);
 }
 
 void FaultEnv::tearWrite(uint64_t nth, uint32_t keepBytes, OsError error) {
@@ -155,31 +153,27 @@ void FaultEnv::tearWrite(uint64_t nth, uint32_t keepBytes, OsError error) {
 
 void FaultEnv::failFlush(uint64_t nth, bool fromThenOn, OsError error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  flush_ = Rule();
-  flush_.at = nth;
-  flush_.fromThenOn = fromThenOn;
-  flush_.error = error;
+  flush_ = Rule::failing(nth, fromThenOn, error);
 }
 
 void FaultEnv::failLock(uint64_t nth, bool fromThenOn, OsError error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  lock_ = Rule();
-  lock_.at = nth;
-  lock_.fromThenOn = fromThenOn;
-  lock_.error = error;
+  lock_ = Rule::failing(nth, fromThenOn, error);
+}
+
+void FaultEnv::failSize(uint64_t nth, bool fromThenOn, OsError error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  size_ = Rule::failing(nth, fromThenOn, error);
 }
 
 void FaultEnv::failPathChange(uint64_t nth, bool fromThenOn, OsError error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  pathChange_ = Rule();
-  pathChange_.at = nth;
-  pathChange_.fromThenOn = fromThenOn;
-  pathChange_.error = error;
+  pathChange_ = Rule::failing(nth, fromThenOn, error);
 }
 
 void FaultEnv::clearFaults() {
   std::lock_guard<std::mutex> hold(mutex_);
-  write_ = flush_ = lock_ = pathChange_ = Rule();
+  write_ = flush_ = lock_ = size_ = pathChange_ = Rule();
   darkAt_ = 0;
   dark_ = false;
 }
@@ -202,6 +196,11 @@ uint64_t FaultEnv::flushes() const {
 uint64_t FaultEnv::locks() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return locks_;
+}
+
+uint64_t FaultEnv::sizes() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return sizes_;
 }
 
 uint64_t FaultEnv::pathChanges() const {

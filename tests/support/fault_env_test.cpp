@@ -245,6 +245,26 @@ TEST(FaultEnvTest, RefusedLocksAreNotTaken) {
   EXPECT_EQ(pf::kOk, file->unlock(10, 1));
 }
 
+// The nth size query fails, and with fromThenOn every later one; the file
+// itself is untouched, so clearing the rule gives its size again.
+TEST(FaultEnvTest, FailedSizeQueries) {
+  MemEnv memory;
+  FaultEnv faults(&memory);
+  faults.failSize(2, true);
+  std::unique_ptr<File> file = open(&faults, "T:\\tmp\\z.dat", Disposition::kCreateNew);
+  ASSERT_EQ(pf::kOk, put(file.get(), 0, "abc"));
+  uint64_t size = 0;
+  EXPECT_EQ(pf::kOk, file->size(&size));
+  EXPECT_EQ(3u, size);
+  EXPECT_EQ(pf::kErrInvalidHandle, file->size(&size));
+  EXPECT_EQ(pf::kErrInvalidHandle, file->size(&size));
+  EXPECT_EQ(3u, faults.sizes());
+  faults.clearFaults();
+  size = 0;
+  EXPECT_EQ(pf::kOk, file->size(&size));
+  EXPECT_EQ(3u, size);
+}
+
 // Only the files the filter accepts are counted and faulted.
 TEST(FaultEnvTest, FilterChoosesTheFiles) {
   MemEnv memory;

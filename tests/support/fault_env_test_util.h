@@ -10,6 +10,8 @@
 //                       *done = k and fails (29, write fault);
 //   failFlush(n)        the nth flush fails (29) and flushes nothing;
 //   failLock(n)         the nth byte-range lock is refused (33);
+//   failSize(n)         the nth size query fails (6, invalid handle, unless
+//                       told otherwise);
 //   failPathChange(n)   the nth delete, rename, replace or copy of a file
 //                       changes nothing and fails (21, not ready): with
 //                       fromThenOn, what the disk holds when a program is
@@ -66,6 +68,7 @@ class FaultEnv : public EnvWrapper {
   void failFlush(uint64_t nth, bool fromThenOn = false, OsError error = platform::kErrWriteFault);
   void failLock(uint64_t nth, bool fromThenOn = false,
                 OsError error = platform::kErrLockViolation);
+  void failSize(uint64_t nth, bool fromThenOn = false, OsError error = platform::kErrInvalidHandle);
   void failPathChange(uint64_t nth, bool fromThenOn = false,
                       OsError error = platform::kErrNotReady);
   void darkAt(uint64_t nth);
@@ -78,6 +81,7 @@ class FaultEnv : public EnvWrapper {
   uint64_t writes() const;
   uint64_t flushes() const;
   uint64_t locks() const;
+  uint64_t sizes() const;
   uint64_t pathChanges() const;
 
   // Puts every file back to its last flushed content (see above). The result
@@ -102,6 +106,13 @@ class FaultEnv : public EnvWrapper {
     uint32_t keep = 0;
     OsError error = 0;
     bool hits(uint64_t n) const { return at != 0 && (n == at || (fromThenOn && n > at)); }
+    static Rule failing(uint64_t nth, bool fromThenOn, OsError error) {
+      Rule r;
+      r.at = nth;
+      r.fromThenOn = fromThenOn;
+      r.error = error;
+      return r;
+    }
   };
   struct Content {
     std::string current;  // as written so far
@@ -117,10 +128,10 @@ class FaultEnv : public EnvWrapper {
   // The kept content follows a file moved from `from` to `to`.
   void moved(const std::string& from, const std::string& to);
 
-  Rule write_, flush_, lock_, pathChange_;
+  Rule write_, flush_, lock_, size_, pathChange_;
   uint64_t darkAt_ = 0;
   bool dark_ = false;
-  uint64_t writes_ = 0, flushes_ = 0, locks_ = 0, pathChanges_ = 0;
+  uint64_t writes_ = 0, flushes_ = 0, locks_ = 0, sizes_ = 0, pathChanges_ = 0;
 };
 
 }  // namespace support

@@ -33,7 +33,7 @@ int runCreate(const CreateArgs& a, Context& c) {
   // five sets is left alone.
   for (int set = 0; set < schema::kFileSetCount; ++set) {
     for (const char* extension : {".dat", ".idx"}) {
-      const std::string file = isam::joinPath(a.dir, schema::fileSetName(set) + std::string(extension));
+      const std::string file = platform::joinPath(a.dir, schema::fileSetName(set) + std::string(extension));
       if (env->pathExists(file)) {
         return c.error("%s already holds a database (%s is there)", a.dir.c_str(), file.c_str());
       }

@@ -135,7 +135,7 @@ void printHeader(FILE* out, const isam::FCB& f) {
 // Prints one file; false when it could not be read.
 bool printFile(FILE* out, platform::Env* env, const std::string& dir, const std::string& name,
                bool first) {
-  const std::string path = isam::joinPath(dir, name);
+  const std::string path = platform::joinPath(dir, name);
   std::fprintf(out, "%s\n  {\"file\":%s", first ? "" : ",", platform::jsonQuote(name).c_str());
   std::unique_ptr<platform::File> file;
   platform::OsError err = env->openFile(path, platform::kAccessRead, platform::kShareReadWrite,

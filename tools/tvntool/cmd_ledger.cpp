@@ -37,7 +37,7 @@ std::string utcTime(int64_t seconds) {
 
 int runLedger(const LedgerArgs& a, Context& c) {
   if (int failed = c.checkFolder(a.dir)) return failed;
-  const std::string path = isam::joinPath(a.dir, import::kLedgerName);
+  const std::string path = platform::joinPath(a.dir, import::kLedgerName);
   std::string text;
   platform::OsError e = platform::kOk;
   if (!platform::readWholeFile(c.env, path, &text, &e)) {

@@ -33,7 +33,7 @@ int runRecover(const RecoverArgs& a, Context& c) {
   if (int failed = c.checkFolder(a.dir)) return failed;
   schema::resetFileSetDefs();
   // What it does goes to the data folder's status log, as an import's would.
-  isam::engineSettings().statusLogPath = isam::joinPath(a.dir, isam::kStatusLogName);
+  isam::engineSettings().statusLogPath = platform::joinPath(a.dir, isam::kStatusLogName);
   import::ReplayReport r;
   const int rebuilt = app::repairDatabase(a.dir, &r);
   for (const std::string& n : r.notes) std::fprintf(c.out, "%s\n", n.c_str());

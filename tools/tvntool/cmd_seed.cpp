@@ -113,8 +113,10 @@ void fillImages(int32_t n, uint32_t today, Images* im) {
   uint8_t* pr = im->patient.data();
   schema::setNumber(pr, p::kNumber, n);
   schema::setNumber(pr, p::kAmrId, 100000 + u);
-  // Born between 1930 and 2020.
-  schema::setNumber(pr, p::kBirthDate, 98560 + mix(u, 5) % 32870);
+  // Born between 1 January 1930 and 31 December 2019.
+  static const uint32_t kBornFrom = schema::dayNumber(1, 1, 1930);
+  static const uint32_t kBornDays = schema::dayNumber(1, 1, 2020) - kBornFrom;
+  schema::setNumber(pr, p::kBirthDate, kBornFrom + mix(u, 5) % kBornDays);
   schema::setNumber(pr, p::kSsn, 100000000u + mix(u, 6) % 800000000u);
   schema::setNumber(pr, p::kFormDate, today - mix(u, 7) % 3650);
   schema::setNumber(pr, p::kMaritalStatus, mix(u, 8) % 6);

@@ -29,13 +29,6 @@ struct VerifyArgs {
 
 const char kChanged[] = "the database changed while it was checked; run again when no program uses it";
 
-bool hasCommand(const char* name) {
-  for (const Command* c : commands()) {
-    if (std::string(c->name) == name) return true;
-  }
-  return false;
-}
-
 // A word of a command line as the platform's shell takes it.
 std::string shellWord(const std::string& s) {
 #ifdef _WIN32
@@ -49,14 +42,16 @@ std::string shellWord(const std::string& s) {
 #endif
 }
 
-// The command that mends a finding, or "" when tvntool has none.
+// The command that mends a finding, or "" when tvntool has none. Rebuild
+// mends both kinds: it sets a data file's header counters from its slots
+// (an add stopped halfway leaves them one off) before it makes the index
+// anew. Recover would not do: it replays journals and finishes swaps, and
+// leaves a set it has no journal or mark for as it is.
 std::string mendingCommand(const isam::Finding& f, const std::string& dir) {
   switch (f.kind) {
     case isam::FindingKind::kIndex:
-      return "tvntool rebuild " + shellWord(dir) + " " + f.fileSet;
     case isam::FindingKind::kDataFile:
-      if (hasCommand("recover")) return "tvntool recover " + shellWord(dir);
-      return "";
+      return "tvntool rebuild " + shellWord(dir) + " " + f.fileSet;
     default:
       return "";
   }

@@ -355,19 +355,44 @@ TEST_F(ToolTest, VerifyWritesNothingAndChecksReadOnlyCopies) {
   EXPECT_EQ(0u, copy.touched.makeDirs);
 }
 
-// Verify's findings as a list, each with the command that mends it.
-TEST_F(ToolTest, VerifyJsonListsTheFindings) {
-  const std::string dir = database("db", 10);
-  overwrite(platform::testing::joinPath(dir, "Condition.idx"), isam::hdr::kUpdmark, "R");
-  const ToolRun r = run({"verify", "--json", dir});
-  EXPECT_EQ(1, r.status);
-  const std::string finding =
-      "{\"fileSet\":\"Condition\",\"kind\":\"index\",\"text\":" +
-      platform::jsonQuote(platform::testing::joinPath(dir, "Condition.idx") +
-                          " is marked damaged (engine error 14: file needs rebuild)") +
-      ",\"mend\":" + platform::jsonQuote("tvntool rebuild " + dir + " Condition") + "}";
-  EXPECT_NE(std::string::npos, r.out.find("\"ok\":false")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("\n" + finding + "\n]}")) << r.out;
+// Verify's findings as a list, each with the command that mends it, and
+// that command leaving the database clean: an index marked damaged, and a
+// data file's header counter one high (an add stopped before its record
+// was written; rebuild sets the counters from the slots).
+TEST_F(ToolTest, VerifyJsonListsTheFindingsAndTheirMendsWork) {
+  std::string actcnt11(4, '\0');
+  put32le(reinterpret_cast<uint8_t*>(&actcnt11[0]), 11);
+  struct Case {
+    const char* file;
+    uint64_t offset;
+    std::string bytes;
+    const char* fileSet;
+    const char* kind;
+    const char* text;  // after the file's path
+  };
+  const Case cases[] = {
+      {"Condition.idx", isam::hdr::kUpdmark, "R", "Condition", "index",
+       " is marked damaged (engine error 14: file needs rebuild)"},
+      {"Patient.dat", isam::hdr::kActcnt, actcnt11, "Patient", "dataFile",
+       ": actcnt 11, active records 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string dir = database(std::string("db-") + c.fileSet, 10);
+    overwrite(platform::testing::joinPath(dir, c.file), c.offset, c.bytes);
+    const ToolRun r = run({"verify", "--json", dir});
+    EXPECT_EQ(1, r.status);
+    const std::string finding =
+        std::string("{\"fileSet\":\"") + c.fileSet + "\",\"kind\":\"" + c.kind +
+        "\",\"text\":" + platform::jsonQuote(platform::testing::joinPath(dir, c.file) + c.text) +
+        ",\"mend\":" + platform::jsonQuote("tvntool rebuild " + dir + " " + c.fileSet) + "}";
+    EXPECT_NE(std::string::npos, r.out.find("\"ok\":false")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\n" + finding + "\n]}")) << r.out;
+    EXPECT_EQ(0, run({"rebuild", dir, c.fileSet}).status);
+    const ToolRun after = run({"verify", dir});
+    EXPECT_EQ(0, after.status) << after.out;
+    EXPECT_EQ("ok", after.outLine());
+  }
 }
 
 // Another program writes all the time: every reading of a set sees other

@@ -25,7 +25,7 @@
 #include "isam/fcb_tree_file.h"
 #include "isam/file_set.h"
 #include "isam/instance.h"
-#include "schema/talvorn_db_test_util.h"
+#include "tests/talvorn_db_test_util.h"
 
 namespace tvn {
 namespace isam {

@@ -2,8 +2,8 @@
 // the database created as the product keeps it, a set opened as the program
 // opens it, the checker over all five, and Patient records to add.
 
-#ifndef TVN_SCHEMA_TALVORN_DB_TEST_UTIL_H_
-#define TVN_SCHEMA_TALVORN_DB_TEST_UTIL_H_
+#ifndef TVN_TESTS_TALVORN_DB_TEST_UTIL_H_
+#define TVN_TESTS_TALVORN_DB_TEST_UTIL_H_
 
 #include <cstdint>
 #include <string>
@@ -85,4 +85,4 @@ inline std::vector<uint8_t> patientRecord(int32_t number) {
 }  // namespace schema
 }  // namespace tvn
 
-#endif  // TVN_SCHEMA_TALVORN_DB_TEST_UTIL_H_
+#endif  // TVN_TESTS_TALVORN_DB_TEST_UTIL_H_
