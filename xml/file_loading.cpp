@@ -123,6 +123,7 @@ ByteScan scanBytes(const char* p, size_t n) {
 }  // namespace
 
 void TextFileReader::logFileError(OsError code) {
+  error_ = code;
   // The system's text, as fetched into a buffer of 100 characters (with its
   // line end; nothing when it does not fit), cut at its first line break.
   std::string msg = Env::Default()->errorText(code);
@@ -399,23 +400,32 @@ void TextFileReader::close() {
   if (e != platform::kOk) logFileError(e);
 }
 
-bool loadFileText(const std::string& path, std::string* text, uint32_t* flags,
-                  std::string* log) {
+namespace {
+
+platform::Status fileFailure(const std::string& path, OsError code) {
+  return platform::Status::Failed(path + ": " + platform::systemErrorWords(code),
+                                  static_cast<int>(code), path);
+}
+
+}  // namespace
+
+platform::Status loadFileText(const std::string& path, std::string* text, uint32_t* flags,
+                              std::string* log) {
   TextFileReader reader((flags != nullptr ? *flags : 0) | kReadOption);
   const bool opened = reader.open(path);
   if (log != nullptr) *log = reader.log();
   text->clear();
-  if (!opened) return false;
+  if (!opened) return fileFailure(path, reader.error());
   reader.setBytesToRead(reader.fileSize() - reader.position());
   if (!reader.readAll(text)) {
     if (log != nullptr) *log = reader.log();
-    return false;
+    return fileFailure(path, reader.error());
   }
   reader.close();
   reader.clearFlags(kReadOption | kLogUpdate | kLogMsg);
   if (log != nullptr) log->append(reader.log());
   if (flags != nullptr) *flags = reader.flags();
-  return true;
+  return platform::Status::Ok();
 }
 
 std::string sniffCharset(const std::string& bytes) {

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/status.h"
 #include "xml/code_pages.h"
 
 namespace tvn {
@@ -57,9 +58,10 @@ constexpr size_t kLoadBlockBytes = 128 * 1024;
 // ANSI code page. `flags` (optional, in/out): on input the document's flags,
 // on output the encoding bits found. `log` (optional): replaced by the
 // entries of opening the file, then the entries of reading it are appended.
-// False when the file could not be opened or read.
-bool loadFileText(const std::string& path, std::string* text, uint32_t* flags,
-                  std::string* log);
+// A failure to open, read or size the file is a failed status with the
+// system error as its code, the path as where, and the system's words.
+platform::Status loadFileText(const std::string& path, std::string* text, uint32_t* flags,
+                              std::string* log);
 
 // The encoding declared in the given first bytes of a file (taken as text up
 // to the first NUL): the encoding attribute of an XML declaration at offset
@@ -98,6 +100,8 @@ class TextFileReader {
   const std::string& encoding() const { return encoding_; }
   uint64_t fileSize() const { return fileSize_; }
   uint64_t position() const { return position_; }
+  // The system error of the last file_error logged (0: none).
+  platform::OsError error() const { return error_; }
 
  private:
   // The next block of the bytesToRead bytes at the position: the rest of
@@ -109,6 +113,7 @@ class TextFileReader {
   // and *asciiEnd is the offset in *text of the first byte of 0x80 or
   // above (its size when there is none). Logs read and nulls_removed.
   bool readText(std::string* text, Utf8BlockConverter* converter, size_t* asciiEnd);
+  // Adds file_error to the log and keeps `code` as the reader's error.
   void logFileError(platform::OsError code);
   void logConversion(bool lossy, size_t length);
 
@@ -131,6 +136,7 @@ class TextFileReader {
   size_t blockEnd_ = 0;
   uint64_t readOffset_ = 0;  // of the next block in the file
   platform::OsError readError_ = platform::kOk;
+  platform::OsError error_ = platform::kOk;
 };
 
 }  // namespace xml

@@ -143,7 +143,7 @@ TEST(FileLoadingTest, EncodingCases) {
     std::string text = "old";
     std::string log = "old";
     uint32_t flags = kUtf16Be | kUtf8Bom;  // a document reused after another file
-    EXPECT_TRUE(loadFileText(path, &text, &flags, &log)) << c.name;
+    EXPECT_TRUE(loadFileText(path, &text, &flags, &log).ok()) << c.name;
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
     EXPECT_EQ(flags, c.flags) << c.name;
@@ -155,14 +155,20 @@ TEST(FileLoadingTest, MissingFile) {
   std::string text = "old";
   std::string log = "old";
   uint32_t flags = 0x80;
-  EXPECT_FALSE(loadFileText(scratchPath("does_not_exist.zlv"), &text, &flags, &log));
+  const std::string missing = scratchPath("does_not_exist.zlv");
+  const platform::Status loaded = loadFileText(missing, &text, &flags, &log);
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(static_cast<int>(platform::kErrFileNotFound), loaded.code());
+  EXPECT_EQ(missing, loaded.where());
+  EXPECT_EQ(missing + ": " + platform::systemErrorWords(platform::kErrFileNotFound),
+            loaded.message());
   EXPECT_EQ(text, "");
   std::string msg = Env::Default()->errorText(platform::kErrFileNotFound);
   if (msg.size() + 3 > 100) msg.clear();
   EXPECT_EQ(log, "<file_error msg=\"" + msg + "\" n=\"2\"/>");
   EXPECT_EQ(flags, 0x80u);  // not touched when the open fails
   // Optional arguments may be left out.
-  EXPECT_FALSE(loadFileText(scratchPath("does_not_exist.zlv"), &text, nullptr, nullptr));
+  EXPECT_FALSE(loadFileText(missing, &text, nullptr, nullptr).ok());
 }
 
 TEST(FileLoadingTest, DocumentLoadsAsTheImportDoes) {
@@ -261,7 +267,7 @@ TEST(FileLoadingTest, NulsAndAccentsAtEveryOffset) {
         const std::string path = writeFile("scan", bytes);
         std::string text;
         std::string log;
-        ASSERT_TRUE(loadFileText(path, &text, nullptr, &log));
+        ASSERT_TRUE(loadFileText(path, &text, nullptr, &log).ok());
         const std::string where = std::to_string(n) + " " + std::to_string(accent);
         EXPECT_EQ(text, expected) << where;
         EXPECT_EQ(log, "<read encoding=\"UTF-8\" length=\"" + std::to_string(bytes.size()) + "\"/>" +
@@ -323,7 +329,7 @@ TEST(FileLoadingTest, BlockEdges) {
     std::string text;
     std::string log;
     uint32_t flags = 0;
-    ASSERT_TRUE(loadFileText(path, &text, &flags, &log)) << c.name;
+    ASSERT_TRUE(loadFileText(path, &text, &flags, &log).ok()) << c.name;
     Env::Default()->deleteFile(path);
 
     // The whole file at once: the mark off, the NULs out, converted.
@@ -380,7 +386,7 @@ TEST(FileLoadingTest, ReadAndCloseFailures) {
     Env::installDefault(&env);
     std::string text;
     std::string log;
-    bool ok = loadFileText(path, &text, nullptr, &log);
+    bool ok = loadFileText(path, &text, nullptr, &log).ok();
     Env::installDefault(nullptr);
     EXPECT_EQ(ok, c.result) << c.fault;
     EXPECT_EQ(log.compare(0, c.log.size(), c.log), 0) << c.fault << ": " << log;
@@ -396,9 +402,11 @@ TEST(FileLoadingTest, ReadAndCloseFailures) {
   std::string text = "old";
   std::string log;
   uint32_t flags = kUtf16Be;
-  const bool ok = loadFileText(big, &text, &flags, &log);
+  const platform::Status loaded = loadFileText(big, &text, &flags, &log);
   Env::installDefault(nullptr);
-  EXPECT_FALSE(ok);
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(static_cast<int>(platform::kErrReadFault), loaded.code());
+  EXPECT_EQ(big, loaded.where());
   EXPECT_EQ(text, "");
   EXPECT_EQ(log, errorEntry(platform::kErrReadFault));
   EXPECT_EQ(flags, kUtf16Be);

@@ -648,7 +648,7 @@ int32_t XmlTextDoc::depthOf(int32_t element) const {
 
 bool XmlTextDoc::loadFile(const std::string& path) {
   measuredElement_ = 0;
-  return loadFileText(path, &text_, &docFlags_, &resultLog_);
+  return loadFileText(path, &text_, &docFlags_, &resultLog_).ok();
 }
 
 }  // namespace xml
