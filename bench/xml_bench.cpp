@@ -286,7 +286,7 @@ int benchOne(tvn::platform::Env* env, const std::string& dir, int sizeMb, Encodi
   tvn::xml::XmlTextDoc doc;
   {
     std::string loaded;
-    if (!tvn::xml::loadFileText(path, &loaded, nullptr, nullptr)) {
+    if (!tvn::xml::loadFileText(path, &loaded, nullptr, nullptr).ok()) {
       std::fprintf(stderr, "cannot load %s\n", path.c_str());
       return 1;
     }

@@ -70,6 +70,40 @@ void addFolder(const std::string& folder, const std::string& prefix, std::vector
   }
 }
 
+// Exports larger than the load's blocks (128 KB), made here: accented
+// letters of two, three and four bytes at every offset around the 16-byte
+// steps of the scans and across the blocks' edges, references of every
+// kind, tag names longer than 16 bytes, values with comments and CDATA, a
+// byte order mark, and an ill-formed sequence past the first block (from
+// which the rest is converted whole).
+std::string generatedExport(const std::string& head, const std::string& badByte) {
+  static const char* kAccents[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                   "\xC5\x93"};
+  static const char* kReferences[] = {"&amp;", "&lt;", "&#233;", "&#x20AC;", "&eacute;",
+                                      "&EACUTE;", "&bogus;", "&#;", "&quot;&apos;", "&"};
+  std::string doc = head + "<Export>\n";
+  bool bad = false;
+  for (int p = 0; doc.size() < 150000; ++p) {
+    doc += "<Patient>";
+    for (int f = 0; f < 12; ++f) {
+      const int k = p * 12 + f;
+      std::string value(static_cast<size_t>(k % 37), 'v');
+      value.insert(static_cast<size_t>(k % 19) % (value.size() + 1), kAccents[k % 4]);
+      if (k % 3 == 0) value += kReferences[k % 10];
+      if (k % 29 == 0) value += "<!-- c --><![CDATA[&raw\xC3\xA9]]>";
+      if (!bad && doc.size() > 132000) {
+        value += badByte;  // past the first block
+        bad = true;
+      }
+      const std::string name = k % 5 == 0 ? "FieldNameOfMoreThanSixteenBytes" : "FieldName";
+      doc += "<" + name + ">F" + std::to_string(k) + "</" + name + "><FieldValue>" + value +
+             "</FieldValue>";
+    }
+    doc += "</Patient>\n";
+  }
+  return doc + "</Export>\n";
+}
+
 std::vector<ExportFile> exportFiles() {
   std::vector<ExportFile> files;
   addFolder(joinPath(joinPath("fuzz", "corpus"), "xml"), "corpus/", &files);
@@ -77,6 +111,11 @@ std::vector<ExportFile> exportFiles() {
   for (support::HostileExport& h : support::hostileExports(1)) {
     files.push_back({std::string("hostile/") + h.name, std::move(h.content)});
   }
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  files.push_back({"generated/blocks_utf8", generatedExport(declared, "")});
+  files.push_back({"generated/blocks_utf8_bom", generatedExport("\xEF\xBB\xBF" + declared, "")});
+  files.push_back({"generated/blocks_undeclared", generatedExport("\n", "")});
+  files.push_back({"generated/blocks_ill_formed", generatedExport(declared, "\xC3(\xFF)")});
   return files;
 }
 

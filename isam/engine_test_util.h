@@ -141,8 +141,11 @@ class EngineTest : public ::testing::Test {
 // `file` until released (see engine_test_util_test.cpp for the child side).
 class LockHolder {
  public:
+  // Each holder has files of its own: holders alive at once must not see
+  // (or delete) each other's "ready".
   LockHolder(const std::string& file, uint64_t offset, const std::string& dir)
-      : ready_(dir + "/child.ready"), release_(dir + "/child.release") {
+      : ready_(dir + "/child" + std::to_string(nextNumber()) + ".ready"),
+        release_(ready_.substr(0, ready_.size() - 6) + ".release") {
     env()->deleteFile(ready_);
     env()->deleteFile(ready_ + ".failed");
     env()->deleteFile(release_);
@@ -168,6 +171,10 @@ class LockHolder {
  private:
   // The child leaves "<ready>.failed" when it could not take the lock.
   bool exited() const { return env()->pathExists(ready_ + ".failed"); }
+  static int nextNumber() {
+    static int number = 0;
+    return ++number;
+  }
 
   std::string ready_, release_;
   bool started_ = false;

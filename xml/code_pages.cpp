@@ -587,6 +587,30 @@ class InPlaceOutput {
   std::string tail_;
 };
 
+// The UTF-8 bytes from an ill-formed sequence on, converted the usual way,
+// whole (their decoding is the platform's to decide), into *rest; a
+// refused target converts to nothing.
+void convertUtf8Rest(platform::Env* env, unsigned target, const char* p, size_t n,
+                     std::string* rest, bool* lossy) {
+  std::u16string wide;
+  bool used = false;
+  if (env->toUtf16(65001, p, n, &wide) &&
+      env->fromUtf16(target, wide.data(), wide.size(), rest, &used)) {
+    *lossy = *lossy || used;
+  } else {
+    rest->clear();
+  }
+}
+
+// The length of the UTF-8 sequence a lead byte begins (0: none), as
+// decodeUtf8Sequence reads it.
+size_t utf8SequenceLength(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;
+}
+
 // UTF-8 into the target within *text. The ASCII runs move down, each
 // well-formed character is replaced by its cached bytes; from the first
 // ill-formed sequence on (whose decoding is the platform's to decide) the
@@ -630,14 +654,7 @@ void utf8InPlace(platform::Env* env, CharCache* cache, unsigned target, std::str
     const size_t len = decodeUtf8Sequence(s + i, n - i, &cp);
     const CharCache::Entry* e = len != 0 ? cache->lookup(cp) : nullptr;
     if (e == nullptr) {
-      std::u16string wide;
-      bool used = false;
-      if (env->toUtf16(65001, p + i, n - i, &wide) &&
-          env->fromUtf16(target, wide.data(), wide.size(), &rest, &used)) {
-        anyLoss = anyLoss || used;
-      } else {
-        rest.clear();  // a refused target converts to nothing
-      }
+      convertUtf8Rest(env, target, p + i, n - i, &rest, &anyLoss);
       break;
     }
     i += len;
@@ -825,20 +842,155 @@ bool TextConverter::unchanged(const std::string& target) const {
          isAsciiCompatible(resolve(sourcePage, env)) && isAscii(bytes_, count_);
 }
 
+namespace {
+
+// The resolved target code page of a conversion from `sourcePage` (65001 or
+// 1200) character by character, or 0 when there is none: a target that is
+// not ASCII-compatible, UTF-8 into UTF-8, or one the platform refuses. The
+// platform is asked before anything is converted, so that a refusal never
+// leaves a text half converted.
+unsigned inPlaceTarget(platform::Env* env, int sourcePage, const std::string& target) {
+  int targetPage = codePageForName(target);
+  if (targetPage < 0) targetPage = 0;
+  const unsigned out = resolve(targetPage, env);
+  if (!isAsciiCompatible(out)) return 0;
+  if (sourcePage == 65001 && out == 65001) return 0;
+  if (!CharCache::forTarget(env, out)->accepted()) return 0;
+  return out;
+}
+
+constexpr size_t kOutBytes = 64 * 1024;
+// Room behind the buffer's limit: a 16-byte block or a character's 8 bytes
+// may start before it.
+constexpr size_t kOutSlack = 32;
+
+}  // namespace
+
+Utf8BlockConverter::Utf8BlockConverter() : out_(new char[kOutBytes + kOutSlack]) {}
+
+Utf8BlockConverter::~Utf8BlockConverter() { delete[] out_; }
+
+bool Utf8BlockConverter::start(const std::string& target) {
+  target_ = inPlaceTarget(platform::Env::Default(), 65001, target);
+  lossy_ = false;
+  spilled_ = false;
+  rest_.clear();
+  carried_ = 0;
+  return target_ != 0;
+}
+
+void Utf8BlockConverter::flush(char* w, std::string* text) {
+  text->append(out_, static_cast<size_t>(w - out_));
+}
+
+void Utf8BlockConverter::put(const char* bytes, size_t n, bool ascii, std::string* text) {
+  if (spilled_) {
+    rest_.append(bytes, n);
+    return;
+  }
+  CharCache* cache = CharCache::forTarget(platform::Env::Default(), target_);
+  const char* p = bytes;
+  const char* const end = bytes + n;
+  if (carried_ > 0) {
+    // The character the last block cut: its bytes first.
+    const size_t need = utf8SequenceLength(static_cast<unsigned char>(carry_[0]));
+    while (carried_ < need && p < end) carry_[carried_++] = *p++;
+    if (carried_ < need) return;
+    uint32_t cp = 0;
+    const CharCache::Entry* e =
+        decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(carry_), carried_, &cp) != 0
+            ? cache->lookup(cp)
+            : nullptr;
+    if (e == nullptr) {
+      spilled_ = true;
+      rest_.assign(carry_, carried_);
+      rest_.append(p, static_cast<size_t>(end - p));
+      carried_ = 0;
+      return;
+    }
+    text->append(e->bytes, e->length);
+    lossy_ = lossy_ || e->lossy;
+    carried_ = 0;
+  }
+  if (ascii) {
+    text->append(p, static_cast<size_t>(end - p));
+    return;
+  }
+  char* w = out_;
+  char* const limit = out_ + kOutBytes;
+  while (p < end) {
+    if (w >= limit) {
+      flush(w, text);
+      w = out_;
+    }
+#if defined(__SSE2__)
+    // ASCII 16 bytes at a time; a block with a character of 0x80 or above
+    // is copied whole, the output then advancing only to that character.
+    while (end - p >= 16 && w < limit) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high == 0) {
+        p += 16;
+        w += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(high);
+      p += k;
+      w += k;
+      break;
+    }
+#endif
+    while (p < end && static_cast<unsigned char>(*p) < 0x80 && w < limit) *w++ = *p++;
+    if (p == end) break;
+    if (static_cast<unsigned char>(*p) < 0x80) continue;  // the buffer is full
+    const size_t left = static_cast<size_t>(end - p);
+    const size_t need = utf8SequenceLength(static_cast<unsigned char>(*p));
+    if (need > left) {
+      std::memcpy(carry_, p, left);  // completed by the next block
+      carried_ = left;
+      break;
+    }
+    uint32_t cp = 0;
+    const size_t len = decodeUtf8Sequence(reinterpret_cast<const unsigned char*>(p), left, &cp);
+    const CharCache::Entry* e = len != 0 ? cache->lookup(cp) : nullptr;
+    if (e == nullptr) {
+      spilled_ = true;
+      rest_.assign(p, left);
+      break;
+    }
+    std::memcpy(w, e->bytes, sizeof e->bytes);
+    w += e->length;
+    p += len;
+    lossy_ = lossy_ || e->lossy;
+  }
+  flush(w, text);
+}
+
+void Utf8BlockConverter::finish(std::string* text) {
+  if (carried_ > 0) {
+    // A character cut off by the end of the text is ill-formed.
+    spilled_ = true;
+    rest_.assign(carry_, carried_);
+    carried_ = 0;
+  }
+  if (!spilled_) return;
+  std::string converted;
+  convertUtf8Rest(platform::Env::Default(), target_, rest_.data(), rest_.size(), &converted,
+                  &lossy_);
+  text->append(converted);
+  rest_ = std::string();
+  spilled_ = false;
+}
+
 bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy,
                     size_t from, size_t asciiEnd) {
   from = std::min(from, text->size());
   platform::Env* env = platform::Env::Default();
-  int targetPage = codePageForName(target);
-  if (targetPage < 0) targetPage = 0;
-  const unsigned out = resolve(targetPage, env);
-  if (!isAsciiCompatible(out)) return false;
-  if (sourcePage == 65001 && out == 65001) return false;
   if (sourcePage != 65001 && sourcePage != 1200) return false;
-  // Asked before anything is converted, so that a refusal never leaves the
-  // text half converted.
+  const unsigned out = inPlaceTarget(env, sourcePage, target);
+  if (out == 0) return false;
   CharCache* cache = CharCache::forTarget(env, out);
-  if (!cache->accepted()) return false;
   if (sourcePage == 1200) utf16InPlace(env, cache, out, text, from, lossy);
   else utf8InPlace(env, cache, out, text, from, std::min(asciiEnd, text->size()), lossy);
   return true;

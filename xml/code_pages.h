@@ -57,6 +57,49 @@ std::vector<int> aliasCodePages();
 bool convertInPlace(std::string* text, int sourcePage, const std::string& target, bool* lossy,
                     size_t from = 0, size_t asciiEnd = 0);
 
+// UTF-8 converted into an ASCII-compatible target code page block by
+// block, as the blocks of a file are read: the result appended to a text is
+// what convertInPlace makes of all the blocks put together (a character
+// split between two blocks is converted when its last byte comes; from the
+// first ill-formed sequence on, the rest is kept and converted whole at the
+// end). The output of a block is made in a buffer of the converter's own,
+// so the input is read where it lies, once.
+//
+//   Utf8BlockConverter converter;
+//   if (converter.start("")) {
+//     while (...) converter.put(block, n, &text);
+//     converter.finish(&text);   // converter.lossy()
+//   }
+class Utf8BlockConverter {
+ public:
+  Utf8BlockConverter();
+  ~Utf8BlockConverter();
+  Utf8BlockConverter(const Utf8BlockConverter&) = delete;
+  Utf8BlockConverter& operator=(const Utf8BlockConverter&) = delete;
+
+  // False for a target convertInPlace refuses for UTF-8 (nothing may be
+  // put then).
+  bool start(const std::string& target);
+  // Converts `n` bytes (holding no NUL), appending to *text. `ascii`: the
+  // bytes are known to be below 0x80.
+  void put(const char* bytes, size_t n, bool ascii, std::string* text);
+  // Converts what is left (a cut-off character, the rest after an
+  // ill-formed sequence) and appends it.
+  void finish(std::string* text);
+  bool lossy() const { return lossy_; }
+
+ private:
+  void flush(char* w, std::string* text);
+
+  unsigned target_ = 0;
+  bool lossy_ = false;
+  bool spilled_ = false;  // an ill-formed sequence was met: collecting `rest_`
+  std::string rest_;
+  char carry_[4];         // the first bytes of a character cut by a block end
+  size_t carried_ = 0;
+  char* out_;             // the output buffer, kOutBytes and slack
+};
+
 // Converts text of a source encoding to a target encoding (normally the
 // empty name, the ANSI code page).
 //

@@ -17,8 +17,7 @@ namespace {
 using platform::Env;
 using platform::OsError;
 
-// The largest file read: offsets in the index are 32-bit words, and the
-// whole file is read in one call.
+// The largest file read: offsets in the index are 32-bit words.
 constexpr uint64_t kMaxFileSize = 0x7FFFFFFF;
 constexpr size_t kSniffBytes = 1024;
 
@@ -124,6 +123,7 @@ ByteScan scanBytes(const char* p, size_t n) {
 }  // namespace
 
 void TextFileReader::logFileError(OsError code) {
+  error_ = code;
   // The system's text, as fetched into a buffer of 100 characters (with its
   // line end; nothing when it does not fit), cut at its first line break.
   std::string msg = Env::Default()->errorText(code);
@@ -155,18 +155,20 @@ bool TextFileReader::open(const std::string& path) {
   flags_ &= ~(kUtf16Le | kUtf8Bom | kUtf16Be);
   if (fileSize_ == 0) return true;
 
-  // The whole file in one read, into the buffer that becomes the text; the
-  // mark and the sniff look at its first kilobyte.
-  bytes_.assign(static_cast<size_t>(fileSize_), '\0');
+  // The first block; the mark and the sniff look at its first kilobyte.
+  block_.reset(new char[kLoadBlockBytes]);
   uint32_t done = 0;
-  e = file_->readAt(0, &bytes_[0], static_cast<uint32_t>(bytes_.size()), &done);
+  e = file_->readAt(0, block_.get(),
+                    static_cast<uint32_t>(std::min<uint64_t>(fileSize_, kLoadBlockBytes)), &done);
   if (e != platform::kOk) {
-    bytes_.clear();
+    block_.reset();
     logFileError(e);
     return false;
   }
-  bytes_.resize(done);
-  const std::string head(bytes_, 0, std::min(bytes_.size(), kSniffBytes));
+  blockStart_ = 0;
+  blockEnd_ = done;
+  readOffset_ = done;
+  const std::string head(block_.get(), std::min<size_t>(done, kSniffBytes));
   size_t markLength = 0;
   for (const ByteOrderMark& m : kMarks) {
     if (head.size() >= m.length && std::memcmp(head.data(), m.bytes, m.length) == 0) {
@@ -182,61 +184,105 @@ bool TextFileReader::open(const std::string& path) {
     if (encoding_.empty() && !head.empty() && head[0] == '<') encoding_ = "UTF-8";
   }
   position_ = markLength;
+  blockStart_ = markLength;
   if (markLength != 0) addLogEntry(&log_, "bom", nullptr, 0, -1, -1);
   return true;
 }
 
-bool TextFileReader::readBlock(std::string* buffer, size_t* asciiEnd) {
-  // The bytes were read by open: they become the buffer, the mark (before
-  // the position) still in front of them; it goes in the pass that
-  // converts them, or below.
-  buffer->swap(bytes_);
-  bytes_.clear();
-  const size_t from = static_cast<size_t>(std::min<uint64_t>(position_, buffer->size()));
-  const size_t done =
-      static_cast<size_t>(std::min<uint64_t>(bytesToRead_, buffer->size() - from));
-  unitsRead_ = done / unitSize_;
-  buffer->resize(from + static_cast<size_t>(unitsRead_) * unitSize_);
-  position_ += done;
-  addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength,
-              static_cast<long long>(unitsRead_), -1);
+bool TextFileReader::nextBlock(char** bytes, size_t* n) {
+  if (bytesToRead_ == 0 || !block_) return false;
+  if (blockStart_ == blockEnd_) {
+    // The next block; a read that finds nothing is the end of a file that
+    // shrank meanwhile.
+    if (readOffset_ >= fileSize_) return false;
+    uint32_t done = 0;
+    const uint64_t want = std::min<uint64_t>(fileSize_ - readOffset_, kLoadBlockBytes);
+    const OsError e =
+        file_->readAt(readOffset_, block_.get(), static_cast<uint32_t>(want), &done);
+    if (e != platform::kOk) {
+      readError_ = e;
+      return false;
+    }
+    if (done == 0) return false;
+    readOffset_ += done;
+    blockStart_ = 0;
+    blockEnd_ = done;
+  }
+  *bytes = block_.get() + blockStart_;
+  *n = static_cast<size_t>(std::min<uint64_t>(blockEnd_ - blockStart_, bytesToRead_));
+  blockStart_ += *n;
+  bytesToRead_ -= *n;
+  position_ += *n;
+  return true;
+}
 
-  // NUL units out, in place, keeping the order of the others; for 8-bit
-  // data the same pass tells where the first non-ASCII byte is.
-  char* p = &(*buffer)[from];
-  const size_t n = buffer->size() - from;
-  size_t kept = 0;
-  *asciiEnd = from;
-  if (unitSize_ == 1) {
-    const ByteScan scan = scanBytes(p, n);
-    kept = scan.firstNul;
-    if (kept < n) {
+// Removes the zero units of the 16-bit units p[0..n) (n even) in place,
+// keeping the order of the others; returns how many bytes remain.
+static size_t removeZeroUnits(char* p, size_t n) {
+  size_t kept = firstZeroUnit(p, n);
+  for (size_t i = kept; i + 1 < n; i += 2) {
+    if (p[i] != '\0' || p[i + 1] != '\0') {
+      p[kept++] = p[i];
+      p[kept++] = p[i + 1];
+    }
+  }
+  return kept;
+}
+
+bool TextFileReader::readText(std::string* text, Utf8BlockConverter* converter,
+                              size_t* asciiEnd) {
+  text->clear();
+  text->reserve(static_cast<size_t>(bytesToRead_));
+  uint64_t bytesRead = 0;
+  uint64_t removed = 0;  // NUL units
+  size_t firstHigh = std::string::npos;
+  char* p = nullptr;
+  size_t n = 0;
+  while (nextBlock(&p, &n)) {
+    bytesRead += n;
+    if (unitSize_ != 1) {
+      text->append(p, n);  // the units' NULs go below, in whole units
+      continue;
+    }
+    // NUL bytes out, in place, keeping the order of the others; the same
+    // pass tells whether the block is ASCII.
+    ByteScan scan = scanBytes(p, n);
+    size_t kept = n;
+    if (scan.firstNul < n) {
+      kept = scan.firstNul;
       for (size_t i = kept; i < n; ++i) {
         if (p[i] != '\0') p[kept++] = p[i];
       }
-      *asciiEnd = from + scanBytes(p, kept).firstHigh;  // a damaged file: look again
-    } else {
-      *asciiEnd = from + scan.firstHigh;
+      removed += n - kept;
+      scan = scanBytes(p, kept);  // a damaged file: look again
     }
-  } else {
-    kept = firstZeroUnit(p, n);
-    for (size_t i = kept; i + 1 < n; i += 2) {
-      if (p[i] != '\0' || p[i + 1] != '\0') {
-        p[kept++] = p[i];
-        p[kept++] = p[i + 1];
-      }
+    const bool ascii = scan.firstHigh >= kept;
+    if (!ascii && firstHigh == std::string::npos) firstHigh = text->size() + scan.firstHigh;
+    if (converter != nullptr) {
+      converter->put(p, kept, ascii, text);
+    } else {
+      text->append(p, kept);
     }
   }
-  const uint64_t removed = (n - kept) / unitSize_;
+  block_.reset();
+  if (readError_ != platform::kOk) return false;
+  const uint64_t unitsRead = bytesRead / unitSize_;
+  if (unitSize_ != 1) {
+    text->resize(static_cast<size_t>(unitsRead) * unitSize_);  // a last odd byte is no unit
+    const size_t kept = removeZeroUnits(&(*text)[0], text->size());
+    removed = (text->size() - kept) / unitSize_;
+    text->resize(kept);
+  }
+  addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength,
+              static_cast<long long>(unitsRead), -1);
   if (removed > 0) {
-    buffer->resize(from + kept);
     addLogEntry(&log_, "nulls_removed", nullptr, kLogCount, static_cast<long long>(removed), -1);
-    unitsRead_ -= removed;
   }
   if (unitSize_ == 2 && (flags_ & kUtf16Be) != 0) {
-    swapUnits(&(*buffer)[from], buffer->size() - from);
+    swapUnits(&(*text)[0], text->size());
     addLogEntry(&log_, "endian_swap", nullptr, 0, -1, -1);
   }
+  *asciiEnd = converter != nullptr || firstHigh == std::string::npos ? text->size() : firstHigh;
   return true;
 }
 
@@ -259,31 +305,28 @@ static bool convertToAnsi(const std::string& encoding, const Unit* source, size_
   return converter.lossy();
 }
 
-// The file's bytes, text[from..), into the ANSI code page; the bytes before
-// them (a byte order mark) are dropped, and text[from..asciiEnd) is known
-// to be ASCII. UTF-8 and UTF-16 (little-endian units) are converted within
-// the buffer they were read into, so that a file never lies in memory twice:
-// a whole file loaded this way needs its own size and no more. Other
+// The file's text into the ANSI code page; text[0..asciiEnd) is known to
+// be ASCII. UTF-8 and UTF-16 (little-endian units) are converted within the
+// buffer they were read into, so that a file never lies in memory twice: a
+// whole file loaded this way needs its own size and no more. Other
 // encodings go through a converter into a fresh text.
 static bool convertTextToAnsi(const std::string& encoding, int sourcePage, std::string* text,
-                              size_t from, size_t asciiEnd) {
+                              size_t asciiEnd) {
   bool lossy = false;
-  if (convertInPlace(text, sourcePage, "", &lossy, from, asciiEnd)) return lossy;
+  if (convertInPlace(text, sourcePage, "", &lossy, 0, asciiEnd)) return lossy;
   if (sourcePage == 1200) {
-    std::u16string units((text->size() - from) / 2, u'\0');
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(text->data() + from);
+    std::u16string units(text->size() / 2, u'\0');
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(text->data());
     for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(get16le(b + 2 * i));
     return convertToAnsi("UTF-16", units.data(), units.size(), text);
   }
   // Text that converts to itself stays where it is (the ASCII part known
   // already is not looked at again).
-  const size_t known = std::max(from, std::min(asciiEnd, text->size()));
+  const size_t known = std::min(asciiEnd, text->size());
   if (TextConverter(encoding, text->data() + known, text->size() - known).unchanged("")) {
-    text->erase(0, from);
     return false;
   }
-  std::string raw(std::move(*text));
-  raw.erase(0, from);
+  const std::string raw(std::move(*text));
   return convertToAnsi(encoding, raw.data(), raw.size(), text);
 }
 
@@ -291,45 +334,62 @@ bool TextFileReader::readAll(std::string* text) {
   log_.clear();
   text->clear();
   if (bytesToRead_ == 0) {
-    bytes_.clear();
+    block_.reset();
     addLogEntry(&log_, "read", encoding_.c_str(), kLogEncoding | kLogLength, 0, -1);
     return true;
   }
-  const size_t from = static_cast<size_t>(position_);  // the mark's length
   size_t asciiEnd = 0;
+  bool ok = true;
   if ((flags_ & (kUtf16Le | kUtf16Be)) != 0) {
     // The units, little-endian once big-endian data have been swapped.
-    bool ok = readBlock(text, &asciiEnd);
-    const bool lossy = convertTextToAnsi("UTF-16", 1200, text, from, from);
-    logConversion(lossy, text->size());
-    return ok;
-  }
-  if (codePagesDiffer("", encoding_)) {
-    bool ok = readBlock(text, &asciiEnd);
-    const bool lossy =
-        convertTextToAnsi(encoding_, codePageForName(encoding_), text, from, asciiEnd);
-    logConversion(lossy, text->size());
-    return ok;
-  }
-  const bool known = !encoding_.empty();
-  bool ok = readBlock(text, &asciiEnd);
-  if (!known) {
-    // No encoding known means no mark (from is 0). The bytes before the
-    // first non-ASCII one pass the check whatever they are: it starts
-    // there.
-    size_t nonAscii = 0;
-    const size_t at = std::min(asciiEnd, text->size());
-    if (looksLikeUtf8(text->data() + at, text->size() - at, &nonAscii)) {
-      encoding_ = "UTF-8";
-      addLogEntry(&log_, "read", "UTF-8", kLogEncoding | kLogUpdate, -1, -1);
-      if (nonAscii > 0) {
-        const bool lossy = convertTextToAnsi("UTF-8", 65001, text, from, asciiEnd);
+    ok = readText(text, nullptr, &asciiEnd);
+    if (ok) {
+      const bool lossy = convertTextToAnsi("UTF-16", 1200, text, 0);
+      logConversion(lossy, text->size());
+    }
+  } else if (codePagesDiffer("", encoding_)) {
+    const int page = codePageForName(encoding_);
+    Utf8BlockConverter converter;
+    if (page == 65001 && converter.start("")) {
+      // Each block converted as it is read.
+      ok = readText(text, &converter, &asciiEnd);
+      if (ok) {
+        converter.finish(text);
+        logConversion(converter.lossy(), text->size());
+      }
+    } else {
+      ok = readText(text, nullptr, &asciiEnd);
+      if (ok) {
+        const bool lossy = convertTextToAnsi(encoding_, page, text, asciiEnd);
         logConversion(lossy, text->size());
       }
     }
-    addLogEntry(&log_, "utf8_detection", nullptr, 0, -1, -1);
+  } else {
+    const bool known = !encoding_.empty();
+    ok = readText(text, nullptr, &asciiEnd);
+    if (ok && !known) {
+      // No encoding known means no mark. The bytes before the first
+      // non-ASCII one pass the check whatever they are: it starts there.
+      size_t nonAscii = 0;
+      const size_t at = std::min(asciiEnd, text->size());
+      if (looksLikeUtf8(text->data() + at, text->size() - at, &nonAscii)) {
+        encoding_ = "UTF-8";
+        addLogEntry(&log_, "read", "UTF-8", kLogEncoding | kLogUpdate, -1, -1);
+        if (nonAscii > 0) {
+          const bool lossy = convertTextToAnsi("UTF-8", 65001, text, asciiEnd);
+          logConversion(lossy, text->size());
+        }
+      }
+      addLogEntry(&log_, "utf8_detection", nullptr, 0, -1, -1);
+    }
   }
-  text->erase(0, std::min(from, text->size()));  // a mark on text kept as read
+  if (!ok) {
+    // A block past the first could not be read: the load fails as when the
+    // first cannot, with that error alone in the log.
+    text->clear();
+    log_.clear();
+    logFileError(readError_);
+  }
   return ok;
 }
 
@@ -340,20 +400,32 @@ void TextFileReader::close() {
   if (e != platform::kOk) logFileError(e);
 }
 
-bool loadFileText(const std::string& path, std::string* text, uint32_t* flags,
-                  std::string* log) {
+namespace {
+
+platform::Status fileFailure(const std::string& path, OsError code) {
+  return platform::Status::Failed(path + ": " + platform::systemErrorWords(code),
+                                  static_cast<int>(code), path);
+}
+
+}  // namespace
+
+platform::Status loadFileText(const std::string& path, std::string* text, uint32_t* flags,
+                              std::string* log) {
   TextFileReader reader((flags != nullptr ? *flags : 0) | kReadOption);
   const bool opened = reader.open(path);
   if (log != nullptr) *log = reader.log();
   text->clear();
-  if (!opened) return false;
+  if (!opened) return fileFailure(path, reader.error());
   reader.setBytesToRead(reader.fileSize() - reader.position());
-  const bool ok = reader.readAll(text);
+  if (!reader.readAll(text)) {
+    if (log != nullptr) *log = reader.log();
+    return fileFailure(path, reader.error());
+  }
   reader.close();
   reader.clearFlags(kReadOption | kLogUpdate | kLogMsg);
   if (log != nullptr) log->append(reader.log());
   if (flags != nullptr) *flags = reader.flags();
-  return ok;
+  return platform::Status::Ok();
 }
 
 std::string sniffCharset(const std::string& bytes) {

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/status.h"
 #include "xml/code_pages.h"
 
 namespace tvn {
@@ -48,13 +49,19 @@ enum DocFlags : uint32_t {
   kReadOption = 0x10,  // set on a reader during loadFileText
 };
 
+// The file is read this many bytes at a time (the first block also serves
+// the mark and the declaration); a block and the conversion's output stay
+// in the processor's second-level cache.
+constexpr size_t kLoadBlockBytes = 128 * 1024;
+
 // Reads the file at `path` into `*text` (replaced; empty on failure) in the
 // ANSI code page. `flags` (optional, in/out): on input the document's flags,
 // on output the encoding bits found. `log` (optional): replaced by the
 // entries of opening the file, then the entries of reading it are appended.
-// False when the file could not be opened or read.
-bool loadFileText(const std::string& path, std::string* text, uint32_t* flags,
-                  std::string* log);
+// A failure to open, read or size the file is a failed status with the
+// system error as its code, the path as where, and the system's words.
+platform::Status loadFileText(const std::string& path, std::string* text, uint32_t* flags,
+                              std::string* log);
 
 // The encoding declared in the given first bytes of a file (taken as text up
 // to the first NUL): the encoding attribute of an XML declaration at offset
@@ -93,13 +100,20 @@ class TextFileReader {
   const std::string& encoding() const { return encoding_; }
   uint64_t fileSize() const { return fileSize_; }
   uint64_t position() const { return position_; }
+  // The system error of the last file_error logged (0: none).
+  platform::OsError error() const { return error_; }
 
  private:
-  // The bytesToRead bytes at the position, as open read them, into *buffer
-  // behind the mark (which stays in front of them); units read, NUL
-  // removal, byte swap and their log entries. For 8-bit data *asciiEnd is
-  // the offset of the first byte of 0x80 or above, found in the NUL pass.
-  bool readBlock(std::string* buffer, size_t* asciiEnd);
+  // The next block of the bytesToRead bytes at the position: the rest of
+  // the block open read, then blocks read one after another into the same
+  // buffer. False at the end, and on a read error (kept in readError_).
+  bool nextBlock(char** bytes, size_t* n);
+  // All the bytes into *text (after any mark), NUL units removed; for 8-bit
+  // data each block is converted on the way when `converter` is given,
+  // and *asciiEnd is the offset in *text of the first byte of 0x80 or
+  // above (its size when there is none). Logs read and nulls_removed.
+  bool readText(std::string* text, Utf8BlockConverter* converter, size_t* asciiEnd);
+  // Adds file_error to the log and keeps `code` as the reader's error.
   void logFileError(platform::OsError code);
   void logConversion(bool lossy, size_t length);
 
@@ -110,10 +124,19 @@ class TextFileReader {
   uint64_t fileSize_ = 0;
   uint64_t position_ = 0;
   unsigned unitSize_ = 1;
-  uint64_t unitsRead_ = 0;
   std::string log_;
   std::string encoding_;
-  std::string bytes_;  // the whole file, read once by open
+  // The file is read in blocks into this buffer, which is never
+  // initialised: the kernel's copy lands in it, the NUL search and the
+  // conversion read it while it is in the cache, and only their result is
+  // written into the text. The first block is read by open (for the mark
+  // and the declaration).
+  std::unique_ptr<char[]> block_;
+  size_t blockStart_ = 0;  // the part of block_ not yet handed out
+  size_t blockEnd_ = 0;
+  uint64_t readOffset_ = 0;  // of the next block in the file
+  platform::OsError readError_ = platform::kOk;
+  platform::OsError error_ = platform::kOk;
 };
 
 }  // namespace xml

@@ -143,7 +143,7 @@ TEST(FileLoadingTest, EncodingCases) {
     std::string text = "old";
     std::string log = "old";
     uint32_t flags = kUtf16Be | kUtf8Bom;  // a document reused after another file
-    EXPECT_TRUE(loadFileText(path, &text, &flags, &log)) << c.name;
+    EXPECT_TRUE(loadFileText(path, &text, &flags, &log).ok()) << c.name;
     EXPECT_EQ(text, c.text) << c.name;
     EXPECT_EQ(log, c.log) << c.name;
     EXPECT_EQ(flags, c.flags) << c.name;
@@ -155,14 +155,20 @@ TEST(FileLoadingTest, MissingFile) {
   std::string text = "old";
   std::string log = "old";
   uint32_t flags = 0x80;
-  EXPECT_FALSE(loadFileText(scratchPath("does_not_exist.zlv"), &text, &flags, &log));
+  const std::string missing = scratchPath("does_not_exist.zlv");
+  const platform::Status loaded = loadFileText(missing, &text, &flags, &log);
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(static_cast<int>(platform::kErrFileNotFound), loaded.code());
+  EXPECT_EQ(missing, loaded.where());
+  EXPECT_EQ(missing + ": " + platform::systemErrorWords(platform::kErrFileNotFound),
+            loaded.message());
   EXPECT_EQ(text, "");
   std::string msg = Env::Default()->errorText(platform::kErrFileNotFound);
   if (msg.size() + 3 > 100) msg.clear();
   EXPECT_EQ(log, "<file_error msg=\"" + msg + "\" n=\"2\"/>");
   EXPECT_EQ(flags, 0x80u);  // not touched when the open fails
   // Optional arguments may be left out.
-  EXPECT_FALSE(loadFileText(scratchPath("does_not_exist.zlv"), &text, nullptr, nullptr));
+  EXPECT_FALSE(loadFileText(missing, &text, nullptr, nullptr).ok());
 }
 
 TEST(FileLoadingTest, DocumentLoadsAsTheImportDoes) {
@@ -261,7 +267,7 @@ TEST(FileLoadingTest, NulsAndAccentsAtEveryOffset) {
         const std::string path = writeFile("scan", bytes);
         std::string text;
         std::string log;
-        ASSERT_TRUE(loadFileText(path, &text, nullptr, &log));
+        ASSERT_TRUE(loadFileText(path, &text, nullptr, &log).ok());
         const std::string where = std::to_string(n) + " " + std::to_string(accent);
         EXPECT_EQ(text, expected) << where;
         EXPECT_EQ(log, "<read encoding=\"UTF-8\" length=\"" + std::to_string(bytes.size()) + "\"/>" +
@@ -274,6 +280,84 @@ TEST(FileLoadingTest, NulsAndAccentsAtEveryOffset) {
     }
   }
   EXPECT_GT(checked, 400);
+}
+
+// Files of several blocks: what a block's end cuts (a character of two,
+// three or four bytes, a NUL inside a character, a block of NULs, an
+// ill-formed sequence, a character cut off by the end of the file) loads
+// as the whole file's bytes converted at once by TextConverter, with the
+// log such a load writes.
+TEST(FileLoadingTest, BlockEdges) {
+  ASSERT_EQ(Env::Default()->ansiCodePage(), 1252u);
+  const size_t edge = kLoadBlockBytes;
+  const std::string declared = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string head;     // the file's first bytes: a mark, a declaration, or neither
+    std::string encoding; // as the log names it ("" when found by the UTF-8 test)
+    size_t at;            // where `bytes` go, from the start of the file
+    std::string bytes;
+  } cases[] = {
+      {"two_bytes_cut_1_1", declared, "UTF-8", edge - 1, "\xC3\xA9"},
+      {"three_bytes_cut_1_2", declared, "UTF-8", edge - 1, "\xE2\x82\xAC"},
+      {"three_bytes_cut_2_1", declared, "UTF-8", edge - 2, "\xE2\x82\xAC"},
+      {"four_bytes_cut_1_3", declared, "UTF-8", edge - 1, "\xF0\x9F\x98\x80"},
+      {"four_bytes_cut_2_2", declared, "UTF-8", edge - 2, "\xF0\x9F\x98\x80"},
+      {"four_bytes_cut_3_1", declared, "UTF-8", edge - 3, "\xF0\x9F\x98\x80"},
+      {"second_edge", declared, "UTF-8", 2 * edge - 1, "\xC3\xA9"},
+      {"accents_across", declared, "UTF-8", edge - 41,
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xC3\xA9\xC3\xA9"},
+      {"nul_inside_cut", declared, "UTF-8", edge - 1, "\xC3" + nul + "\xA9"},
+      {"nul_block_inside", declared, "UTF-8", edge - 1,
+       "\xC3" + std::string(edge + 10, '\0') + "\xA9"},
+      {"ill_formed_cut", declared, "UTF-8", edge - 1, "\xC3" "A\xC3\xA9\xE2\x82\xAC"},
+      {"ill_formed_lead", declared, "UTF-8", edge, "\xFF\xC3\xA9"},
+      {"ill_formed_before", declared, "UTF-8", edge - 1, "\xFF\xC3\xA9"},
+      {"cut_off_at_end", declared, "UTF-8", std::string::npos, "\xE2\x82"},
+      {"mark_cut_1_1", "\xEF\xBB\xBF<r>", "UTF-8", edge - 1, "\xC3\xA9"},
+      {"undeclared_accent_late", "\n<r>", "UTF-8", 2 * edge + 7, "\xC3\xA9"},
+      {"latin1_accent_late", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r>", "ISO-8859-1",
+       edge + 3, "\xE9" + nul + "\x80"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = c.head + std::string(2 * edge + 100, 'a');
+    bytes.insert(std::min(c.at, bytes.size()), c.bytes);
+    ASSERT_GT(bytes.size(), 2 * edge) << c.name;
+    const std::string path = writeFile("blocks", bytes);
+    std::string text;
+    std::string log;
+    uint32_t flags = 0;
+    ASSERT_TRUE(loadFileText(path, &text, &flags, &log).ok()) << c.name;
+    Env::Default()->deleteFile(path);
+
+    // The whole file at once: the mark off, the NULs out, converted.
+    const bool mark = c.head.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    const std::string content = bytes.substr(mark ? 3 : 0);
+    std::string nulFree;
+    for (char b : content) {
+      if (b != '\0') nulFree += b;
+    }
+    TextConverter whole(c.encoding, nulFree.data(), nulFree.size());
+    std::string expected;
+    whole.convert(&expected, "");
+    std::string expectedLog = mark ? "<bom/>" : "";
+    expectedLog += "<read encoding=\"" + c.encoding + "\" length=\"" +
+                   std::to_string(content.size()) + "\"/>";
+    if (nulFree.size() != content.size()) {
+      expectedLog +=
+          "<nulls_removed count=\"" + std::to_string(content.size() - nulFree.size()) + "\"/>";
+    }
+    expectedLog +=
+        "<converted_to encoding=\"\" length=\"" + std::to_string(expected.size()) + "\"/>";
+    if (whole.lossy()) expectedLog += "<conversion_loss/>";
+    if (c.head[0] == '\n') expectedLog += "<utf8_detection/>";
+    EXPECT_TRUE(text == expected) << c.name << ": " << text.size() << " bytes, " << expected.size()
+                                  << " expected";
+    EXPECT_EQ(log, expectedLog) << c.name;
+    EXPECT_EQ(flags, mark ? kUtf8Bom : 0u) << c.name;
+  }
 }
 
 TEST(FileLoadingTest, ReadAndCloseFailures) {
@@ -289,8 +373,8 @@ TEST(FileLoadingTest, ReadAndCloseFailures) {
     std::string log;
   } cases[] = {
       {FailingEnv::kFirstRead, false, errorEntry(platform::kErrReadFault)},
-      // The file is read in one call: a fault waiting for a second read
-      // never comes.
+      // A file within one block is read in one call: a fault waiting for a
+      // second read never comes.
       {FailingEnv::kSecondRead, true,
        "<read encoding=\"UTF-8\" length=\"8\"/><converted_to encoding=\"\" length=\"8\"/>"},
       {FailingEnv::kClose, true,
@@ -302,12 +386,31 @@ TEST(FileLoadingTest, ReadAndCloseFailures) {
     Env::installDefault(&env);
     std::string text;
     std::string log;
-    bool ok = loadFileText(path, &text, nullptr, &log);
+    bool ok = loadFileText(path, &text, nullptr, &log).ok();
     Env::installDefault(nullptr);
     EXPECT_EQ(ok, c.result) << c.fault;
     EXPECT_EQ(log.compare(0, c.log.size(), c.log), 0) << c.fault << ": " << log;
   }
   Env::Default()->deleteFile(path);
+
+  // A block past the first that cannot be read fails the load as the first
+  // does: no text, that error alone in the log, the flags as they were.
+  const std::string big =
+      writeFile("faults_big", "\xEF\xBB\xBF<r>" + std::string(kLoadBlockBytes, 'x'));
+  FailingEnv env(FailingEnv::kSecondRead);
+  Env::installDefault(&env);
+  std::string text = "old";
+  std::string log;
+  uint32_t flags = kUtf16Be;
+  const platform::Status loaded = loadFileText(big, &text, &flags, &log);
+  Env::installDefault(nullptr);
+  EXPECT_FALSE(loaded.ok());
+  EXPECT_EQ(static_cast<int>(platform::kErrReadFault), loaded.code());
+  EXPECT_EQ(big, loaded.where());
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(log, errorEntry(platform::kErrReadFault));
+  EXPECT_EQ(flags, kUtf16Be);
+  Env::Default()->deleteFile(big);
 }
 
 TEST(SniffTest, DeclaredEncodings) {

@@ -7,6 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "xml/entities.h"
 #include "xml/file_loading.h"
 #include "xml/tag_scanner.h"
@@ -182,10 +186,74 @@ struct PlainNameBytes {
 constexpr PlainNameBytes kPlainName;
 
 // The first byte at or after `from` that is not a plain name byte (the text
-// ends with a NUL, which is not).
-inline size_t plainNameEnd(const char* s, size_t from) {
+// s[0..size) ends with a NUL, which is not). Where 16 bytes are left, a
+// name shorter than that (nearly every one) is measured at once.
+inline size_t plainNameEnd(const char* s, size_t from, size_t size) {
+#if defined(__SSE2__)
+  if (from + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    // A range test as a signed comparison: the range moved to start at -128.
+    auto inRange = [](__m128i x, char lo, int count) {
+      return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + count)));
+    };
+    const __m128i letter = inRange(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = inRange(v, '0', 10);
+    const __m128i punct =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')),
+                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(
+                               _mm_or_si128(_mm_or_si128(letter, digit), punct))) &
+                           0xFFFFu;
+    if (other != 0) return from + static_cast<size_t>(__builtin_ctz(other));
+    from += 16;
+  }
+#else
+  (void)size;
+#endif
   while (kPlainName.b[static_cast<uint8_t>(s[from])]) ++from;
   return from;
+}
+
+// What the character data s[begin..end) hold: markup (a '<': comments,
+// CDATA, processing instructions) and references (an '&'). Both questions
+// in one pass, 16 bytes at a time, the last bytes in the 16 that end with
+// them (the text before a value is its start tag: bytes before `begin` are
+// masked off): nearly every field value has neither and is then copied as
+// it is. In a value with references (a long form, as a rule) the rest is
+// searched for '<' alone, by the C library's faster search.
+struct ContentKinds {
+  bool markup;
+  bool reference;
+};
+
+inline ContentKinds scanContent(const char* s, size_t begin, size_t end) {
+  size_t i = begin;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= end; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)) != 0) return {true, false};
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)) != 0) {
+      return {std::memchr(s + i, '<', end - i) != nullptr, true};
+    }
+  }
+  if (i < end && end >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + end - 16));
+    const unsigned mine = (0xFFFFu << (16 - (end - i))) & 0xFFFFu;
+    const unsigned lts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt))) & mine;
+    const unsigned amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp))) & mine;
+    return {lts != 0, amps != 0};
+  }
+#endif
+  for (; i < end; ++i) {
+    if (s[i] == '<') return {true, false};
+    if (s[i] == '&') return {std::memchr(s + i, '<', end - i) != nullptr, true};
+  }
+  return {false, false};
 }
 
 // Appends the entries of a token log to the document log, each subject to
@@ -365,7 +433,7 @@ std::string_view XmlTextDoc::tagView(int32_t element) const {
   if (element <= 0 || element >= recordCount_) return std::string_view();
   const char* s = text_.c_str();
   const size_t from = record(element).start + 1;
-  const size_t end = plainNameEnd(s, from);
+  const size_t end = plainNameEnd(s, from, text_.size());
   const char stop = s[end];
   if (end > from && (stop == '>' || stop == '/' || stop == ' ' || stop == '\t' || stop == '\n' ||
                      stop == '\r')) {
@@ -402,7 +470,7 @@ bool XmlTextDoc::seekSibling(const char* name) {
   return false;
 }
 
-bool XmlTextDoc::seekChild(const char* name) {
+bool XmlTextDoc::seekChildNamed(const char* name) {
   if (mainPos_ == 0) seekSibling(nullptr);
   const ElementTable& t = *table_;
   const uint32_t count = static_cast<uint32_t>(recordCount_);
@@ -438,15 +506,20 @@ void XmlTextDoc::mainTextTo(std::string* out) const {
   }
   const char* s = text_.c_str();
   const size_t nameEnd =
-      mainPos_ == measuredElement_ ? measuredNameEnd_ : plainNameEnd(s, r.start + 1);
+      mainPos_ == measuredElement_ ? measuredNameEnd_ : plainNameEnd(s, r.start + 1, text_.size());
   const size_t begin = nameEnd > r.start + 1 && s[nameEnd] == '>'
                            ? nameEnd + 1
                            : static_cast<size_t>(r.start) + startTagLength(mainPos_);
   const size_t end = r.contentEnd;
   if (end <= begin || end > text_.size()) return out->clear();
-  if (std::memchr(s + begin, '<', end - begin) == nullptr) {
+  const ContentKinds kinds = scanContent(s, begin, end);
+  if (!kinds.markup) {
     // Written over what the buffer holds from the element before.
-    expandAt(out, 0, s + begin, end - begin, charset_);
+    if (kinds.reference) {
+      expandAt(out, 0, s + begin, end - begin, charset_);
+    } else {
+      out->assign(s + begin, end - begin);
+    }
     return;
   }
   out->clear();
@@ -575,7 +648,7 @@ int32_t XmlTextDoc::depthOf(int32_t element) const {
 
 bool XmlTextDoc::loadFile(const std::string& path) {
   measuredElement_ = 0;
-  return loadFileText(path, &text_, &docFlags_, &resultLog_);
+  return loadFileText(path, &text_, &docFlags_, &resultLog_).ok();
 }
 
 }  // namespace xml

@@ -71,7 +71,20 @@ class XmlTextDoc {
   bool seekSibling(const char* name = nullptr);
   // Moves childPos to the next child of mainPos (from the first when childPos
   // is 0), with tag `name` if given. With mainPos 0, seekSibling() first.
-  bool seekChild(const char* name = nullptr);
+  bool seekChild(const char* name = nullptr) {
+    if (name != nullptr || mainPos_ == 0) return seekChildNamed(name);
+    // Any next child: nearly every step of a walk.
+    const ElementTable& t = *table_;
+    const uint32_t count = static_cast<uint32_t>(recordCount_);
+    const uint32_t candidate = childPos_ != 0
+                                   ? t.nextSibling(static_cast<uint32_t>(childPos_), count)
+                                   : t.firstChild(static_cast<uint32_t>(mainPos_), count);
+    if (candidate == 0) return false;
+    childPos_ = static_cast<int32_t>(candidate);
+    parentPos_ = static_cast<int32_t>(t.parent(static_cast<uint32_t>(mainPos_)));
+    mainKind_ = 1;
+    return true;
+  }
   // parentPos = mainPos, mainPos = childPos, childPos = 0.
   bool descend() {
     if (mainPos_ == 0 || mainKind_ != 1) return false;
@@ -147,6 +160,7 @@ class XmlTextDoc {
 
  private:
   uint32_t indexPass();
+  bool seekChildNamed(const char* name);
   // Length of the token at `offset` (a tag's '<'), as the index read it.
   size_t tagLengthAt(size_t offset, uint32_t* tokenFlags) const;
   bool nameMatches(uint32_t element, const char* name) const;

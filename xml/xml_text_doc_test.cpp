@@ -176,9 +176,28 @@ TEST(XmlTextDocTest, RepairOfUnendedAndLoneTags) {
 // the tokens the index pass met, on texts whose tags a scan that started
 // elsewhere could read otherwise; and tag names measured without the
 // scanner must be the scanner's words.
+// Plain names (measured 16 bytes at once where 16 are left) of every
+// length around 16, of every kind of plain byte, and names in which a byte
+// next to a plain range stands at each of those places: their names must
+// be what the scanner reads, at the end of the text too.
+std::string namesAroundSixteenBytes() {
+  const std::string plain = "aZz0A9_.:-Mm";
+  const std::string others = "@[`{/;,\x7F\xC1\xE1\xDA";
+  std::string text = "<r>";
+  for (size_t length = 1; length <= 34; ++length) {
+    std::string name;
+    for (size_t i = 0; i < length; ++i) name += plain[(i + length) % plain.size()];
+    text += "<" + name + ">x</" + name + ">";
+    const char other = others[length % others.size()];
+    text += "<" + name + other + "tail>y</" + name + other + "tail>";
+  }
+  return text + "</r><ab><abcdefghijklmnop><abcdefghijklmnopq>";
+}
+
 TEST(XmlTextDocTest, TagLengthsReadAgainAreTheIndexedTokens) {
   const std::string longName(5000, 'n');
   const std::string texts[] = {
+      namesAroundSixteenBytes(),
       "<r a='x>y' b=\"<\"><c d=e/><f g=h/ ></f></r>",
       "<?xml version='1.0'?><!DOCTYPE r [<!ENTITY e \"a>b\">]><r><!-- <x> --><![CDATA[<y>]]><z/></r >",
       "<a x=y/>",
