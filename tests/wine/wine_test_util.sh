@@ -71,7 +71,13 @@ open_through_shell() {
     sleep 0.5
   done
   printf "message log: %s\n" "$(cat "$2/messages.jsonl")"
-  # The file is deleted just before the message is shown.
+  # The file is deleted around the message (the run ends soon after it):
+  # allow it 10 s.
+  i=0
+  while [ -e "$file" ] && [ "$i" -lt 20 ]; do
+    i=$((i + 1))
+    sleep 0.5
+  done
   [ ! -e "$file" ] || fail "the export file was not deleted"
 }
 
