@@ -116,21 +116,14 @@ TEST_F(SeedTest, KilledExclusiveSeedIsFoundAtTheNextOpenAndMadeAnew) {
   for (uint32_t wait : {100u, 400u, 900u}) {
     SCOPED_TRACE(wait);
     const uintmax_t before = std::filesystem::file_size(patients);
+    const size_t keptBefore = readRecords(db_, schema::kPatientLayout).size();
     Child child = programs_->start(kToolProgram, {"seed", db_, "--patients", "60000", "--no-verify"},
                                    join(folder_, "tool.jsonl"), temp_);
     ASSERT_NE(child.process, nullptr);
-    // Once it holds the files (they open no more), a while longer.
-    for (int i = 0; i < 2000; ++i) {
-      std::unique_ptr<platform::File> f;
-      if (Env::Default()->openFile(patients, platform::kAccessRead, platform::kShareReadWrite,
-                                   platform::Disposition::kOpenExisting, &f) != platform::kOk) {
-        break;
-      }
-      f.reset();
-      Env::Default()->sleepMs(5);
-    }
-    // Then until it has written records (the data file grows; on a slow
-    // machine that may take seconds), and a while longer.
+    // Until it has written records (the data file grows; on a slow machine
+    // that may take seconds), and a while longer. The test does not open the
+    // files meanwhile: an open of its own could make the run's exclusive open
+    // fail.
     for (int i = 0; i < 6000; ++i) {
       std::error_code error;
       const uintmax_t now = std::filesystem::file_size(patients, error);
@@ -148,7 +141,7 @@ TEST_F(SeedTest, KilledExclusiveSeedIsFoundAtTheNextOpenAndMadeAnew) {
     const size_t kept = readRecords(db_, schema::kPatientLayout).size();
     // A run that wrote records and was stopped leaves its mark (unless it
     // ended first, having written everything).
-    if (kept > 300 && kept < 60300) {
+    if (kept > keptBefore && kept < keptBefore + 60000) {
       EXPECT_TRUE(marked) << "a stopped exclusive run leaves its mark";
     }
     anyMarked = anyMarked || marked;
