@@ -303,11 +303,6 @@ TEST(ExportWalk, EveryKeptFileWalksAsThePublicCallsAndLoadsAsRecorded) {
     // The double-byte code page converts through the system's tables there,
     // and this file was recorded on Linux: only the walks are compared.
     if (key.compare(0, 11, "double-byte") == 0) continue;
-    // The generated exports hold a character beyond the 16-bit range that
-    // the ANSI page lacks: Linux converts it to one '?', the system's
-    // tables to two (one per UTF-16 unit), so their recorded text is
-    // Linux's alone.
-    if (key.find("\tgenerated/") != std::string::npos) continue;
 #endif
     auto it = expected.find(key);
     ASSERT_NE(it, expected.end()) << "no recorded outcome for " << key;

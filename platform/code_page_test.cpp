@@ -73,6 +73,17 @@ TEST(CodePageTest, UnmappableCharactersBecomeQuestionMarks) {
   EXPECT_FALSE(used);
 }
 
+// The system encodes UTF-16 unit by unit: a character beyond the 16-bit
+// range that a code page lacks is two units, each its default character.
+TEST(CodePageTest, ACharacterBeyondSixteenBitsIsTwoDefaultCharacters) {
+  for (unsigned cp : {1252u, 1251u, 28591u, 850u, 437u, 20127u, 10000u, 932u, 936u, 949u, 950u}) {
+    SCOPED_TRACE(cp);
+    bool used = false;
+    EXPECT_EQ("a??b", encode(cp, u"a\U0001F600b", &used));
+    EXPECT_TRUE(used);
+  }
+}
+
 TEST(CodePageTest, AnsiCodePagesWriteSimilarCharactersWithoutReporting) {
   // Windows' best fit: a character without a byte of its own becomes a
   // similar one, and no default character is reported.

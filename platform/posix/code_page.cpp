@@ -608,7 +608,7 @@ void encodeDoubleByte(unsigned codePage, const std::string& name, const char16_t
       }
     }
     if (!done) {
-      out->push_back('?');
+      out->append(count, '?');  // a default character for each unit of a pair
       *usedDefault = true;
     }
     i += count - 1;
@@ -641,14 +641,14 @@ void encodeWithIconv(const std::string& name, const char16_t* units, size_t leng
     out->append(buffer.data(), static_cast<size_t>(outp - buffer.data()));
     if (err == E2BIG) continue;
     if (err == EILSEQ || err == EINVAL) {
-      // The character at `inp` has no mapping (or is a lone surrogate): one
-      // default character for it. The shift state is reset first so that the
-      // '?' is written in the initial (ASCII) state of a stateful target.
+      // The character at `inp` has no mapping (or is a lone surrogate): a
+      // default character for each of its units, as the system encodes unit
+      // by unit. The shift state is reset first so that the '?' is written
+      // in the initial (ASCII) state of a stateful target.
       char* fp = buffer.data();
       size_t fl = buffer.size();
       iconv(cd.get(), nullptr, nullptr, &fp, &fl);
       out->append(buffer.data(), static_cast<size_t>(fp - buffer.data()));
-      out->push_back('?');
       *usedDefault = true;
       size_t step = 2;
       if (inLeft >= 4) {
@@ -658,6 +658,7 @@ void encodeWithIconv(const std::string& name, const char16_t* units, size_t leng
         if (u0 >= 0xD800 && u0 <= 0xDBFF && u1 >= 0xDC00 && u1 <= 0xDFFF) step = 4;
       }
       if (step > inLeft) step = inLeft;
+      out->append(step == 4 ? 2 : 1, '?');
       inp += step;
       inLeft -= step;
       continue;
@@ -764,13 +765,10 @@ bool encodeCodePage(unsigned codePage, const char16_t* units, size_t length,
           out->push_back(static_cast<char>(it->second));
           continue;
         }
+        // No surrogate is in a table: a pair gives two, as the system,
+        // which encodes unit by unit, gives them.
         out->push_back('?');
         used = true;
-        // A surrogate pair is one character and gives one '?'.
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-          ++i;
-        }
       }
       break;
     case Kind::kIconv:
