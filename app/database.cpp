@@ -17,20 +17,6 @@ void showError(platform::Desktop* desktop, const std::string& text) {
   desktop->messageBox(text, kCaption, platform::kMbOk | platform::kMbIconError);
 }
 
-// Ends the wait cursor however the open returns.
-class WaitCursor {
- public:
-  explicit WaitCursor(platform::Desktop* desktop) : desktop_(desktop) {
-    desktop_->beginWaitCursor();
-  }
-  ~WaitCursor() { desktop_->endWaitCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-
- private:
-  platform::Desktop* desktop_;
-};
-
 // Adds a failure to the cause: the text shown, the engine's error and the
 // system's number.
 void addCause(std::string* cause, const std::string& text, int error, int systemError) {
@@ -68,7 +54,7 @@ bool openDatabase(platform::Env* env, platform::Desktop* desktop,
                   platform::Registry* registry, EngineCalls* engine,
                   const FileSetDefs& defs, import::ImportDatabase* database,
                   std::string* cause) {
-  WaitCursor wait(desktop);
+  platform::WaitCursor wait(desktop);
   *database = import::ImportDatabase();
   if (cause != nullptr) cause->clear();
 

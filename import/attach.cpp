@@ -26,19 +26,6 @@ bool nameTaken(OsError e) {
          e == platform::kErrAccessDenied || e == platform::kErrSharingViolation;
 }
 
-class WaitCursor {
- public:
-  explicit WaitCursor(platform::Desktop* desktop) : desktop_(desktop) {
-    desktop_->beginWaitCursor();
-  }
-  ~WaitCursor() { desktop_->endWaitCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-
- private:
-  platform::Desktop* desktop_;
-};
-
 }  // namespace
 
 const char kNoFreeDocumentName[] =
@@ -217,7 +204,7 @@ bool attachDocument(platform::Env* env, platform::Desktop* desktop,
     }
   }
 
-  WaitCursor wait(desktop);
+  platform::WaitCursor wait(desktop);
   if (!records->formName.empty()) schema::setText(image, ed::kFormName, records->formName);
   schema::setNumber(image, ed::kPatientNumber, patientNumber);
   schema::setNumber(image, ed::kCaseNumber, caseNumber);

@@ -51,6 +51,18 @@ class Desktop {
   virtual void notifyAssociationsChanged() = 0;
 };
 
+// Shows the wait cursor for as long as it lives, however the scope is left.
+class WaitCursor {
+ public:
+  explicit WaitCursor(Desktop* desktop) : desktop_(desktop) { desktop_->beginWaitCursor(); }
+  ~WaitCursor() { desktop_->endWaitCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+
+ private:
+  Desktop* desktop_;
+};
+
 // Message-box flags, Windows' values.
 enum : unsigned {
   kMbOk = 0x0,
