@@ -235,7 +235,7 @@ bool buildIndexes(int dataNo, const BuildProgress& progress, IndexBuildCounts* o
       if (tree == nullptr) {
         p.failure = p.name + ": the index is not open (error " + std::to_string(e) + ")";
       } else {
-        p.former.reset(new KeyFormer(keyno));
+        p.former = std::make_unique<KeyFormer>(keyno);
       }
     }
     if (!buildGroup(dataNo, group, first, &done, total, progress, out, why)) return false;

@@ -233,7 +233,7 @@ struct IndexCheck {
   TreeKeys keys;
   uint64_t formedCount = 0;
   std::vector<Finding> found;
-  std::shared_ptr<KeyFormer> former;  // the index's key, formed without the engine
+  std::unique_ptr<KeyFormer> former;  // the index's key, formed without the engine
   std::set<uint64_t> named;           // the records its findings name
 };
 
@@ -428,7 +428,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       }
       groupBytes += estimate;
       ic.keyno = keyno;
-      ic.former = std::make_shared<KeyFormer>(keyno);
+      ic.former = std::make_unique<KeyFormer>(keyno);
       ic.keys.reserve(static_cast<size_t>(slots.activeCount()));
       TreeSummary sum;
       const uint64_t hostSize = fileSize(*index->host);
