@@ -71,12 +71,15 @@ suite() {
     status=1
     [ "$f" -eq 0 ] && failed=$((failed + 1))
     summary+=("$preset: FAILED ($p passed, $f failed of $n; ctest status $rc)")
-    # The failed GoogleTest cases by name, with the line of their first
-    # failed check, so that the summary alone says what to look at.
+    # The failed GoogleTest cases by name, with the line of each failed
+    # check and the first lines of what it said (cut to 240 characters), so
+    # that the summary alone says what to look at.
     local failure
     while IFS= read -r failure; do
       summary+=("  $failure")
-    done < <(grep -E '^\[  FAILED  \] [A-Za-z_0-9/.]+ \(|^[^ ]+:[0-9]+: Failure' "$log" | head -20)
+    done < <(awk '/^\[  FAILED  \] [A-Za-z_0-9\/.]+ \(/ { print; next }
+                  /^[^ ]+:[0-9]+: Failure/ { print; said = 4; next }
+                  said > 0 { print "  " substr($0, 1, 240); said-- }' "$log" | head -40)
   else
     summary+=("$preset: $p passed of $n ($((SECONDS - start)) s)")
   fi

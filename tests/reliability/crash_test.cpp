@@ -834,7 +834,7 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
                     o.tornNodes.empty()
                         ? ""
                         : (", A NODE WRITTEN IN PART (index made anew): " + o.tornNodes[0]).c_str(),
-                    o.failures.empty() ? "" : ": FAILED");
+                    o.failures.empty() ? "" : (": FAILED: " + o.failures[0]).c_str());
         std::fflush(stdout);
       }
     });
