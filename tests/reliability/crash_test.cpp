@@ -388,10 +388,22 @@ struct Slot {
   std::string drive;     // Wine: TALVORNREMOTEDRIVE, whose folder KVD is db
 };
 
+// A started program, or why it did not start.
+struct Started {
+  std::unique_ptr<platform::Process> process;
+  platform::OsError error = platform::kOk;
+};
+
+Started startProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra) {
+  Started s;
+  s.error = Env::Default()->startProcess(args, extra, &s.process);
+  if (s.error != platform::kOk) s.process.reset();
+  return s;
+}
+
 // Starts the import program on `path` for `slot`; its message boxes go to
-// `log`. Null when it did not start.
-std::unique_ptr<platform::Process> startImport(const Slot& slot, const std::string& path,
-                                               const std::string& log) {
+// `log`.
+Started startImport(const Slot& slot, const std::string& path, const std::string& log) {
   Env* env = Env::Default();
   env->deleteFile(log);
   const std::string temp = join(slot.folder, "temp");
@@ -399,18 +411,39 @@ std::unique_ptr<platform::Process> startImport(const Slot& slot, const std::stri
                                     "TALVORNREMOTEDRIVE=" + slot.drive, "TMPDIR=" + temp,
                                     "TMP=" + temp, "TEMP=" + temp};
   if (!slot.registry.empty()) extra.push_back("TVN_REGISTRY_DIR=" + slot.registry);
-  std::unique_ptr<platform::Process> process;
-  if (env->startProcess({Programs::path(kImportProgram), path}, extra, &process) != platform::kOk) {
-    return nullptr;
-  }
-  return process;
+  return startProgram({Programs::path(kImportProgram), path}, extra);
 }
 
-uint32_t waitFor(std::unique_ptr<platform::Process>* process) {
+std::string systemError(platform::OsError e) {
+  return "system error " + std::to_string(e) + ": " + Env::Default()->errorText(e);
+}
+
+// How a started program ended: its exit code, and in words for a failure
+// message the code or why there is none (the program did not start, or
+// waiting for it failed: both give the code 0xFFFFFFFF, which a program
+// can give too).
+struct Ending {
   uint32_t code = 0xFFFFFFFF;
-  if (*process == nullptr || (*process)->wait(&code) != platform::kOk) code = 0xFFFFFFFF;
-  process->reset();
-  return code;
+  std::string words;
+};
+
+Ending waitFor(Started* started) {
+  Ending e;
+  if (started->process == nullptr) {
+    e.words = "it did not start, " + systemError(started->error);
+    return e;
+  }
+  const platform::OsError w = started->process->wait(&e.code);
+  if (w != platform::kOk) {
+    e.code = 0xFFFFFFFF;
+    e.words = "waiting for it failed, " + systemError(w);
+  } else {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(e.code));
+    e.words = "exit code " + std::to_string(e.code) + (e.code > 255 ? std::string(" = ") + hex : "");
+  }
+  started->process.reset();
+  return e;
 }
 
 // The checker resets the process-wide file definitions: one at a time.
@@ -529,12 +562,12 @@ uint32_t fullImport(const Plan& plan, const Slot& slot, std::string* failure) {
   }
   const std::string log = join(slot.folder, "full.jsonl");
   const uint32_t started = env->tickCount();
-  std::unique_ptr<platform::Process> p = startImport(slot, path, log);
-  const uint32_t code = waitFor(&p);
+  Started p = startImport(slot, path, log);
+  const Ending end = waitFor(&p);
   const uint32_t ms = env->tickCount() - started;
   const std::vector<std::string> lines = e2e::fileLines(log);
-  if (code != 33 || reportedAdded(lines) != plan.importPatients || env->pathExists(path)) {
-    *failure = "the import to its end (exit code " + std::to_string(code) + "):\n" + joinLines(lines);
+  if (end.code != 33 || reportedAdded(lines) != plan.importPatients || env->pathExists(path)) {
+    *failure = "the import to its end (" + end.words + "):\n" + joinLines(lines);
   }
   return ms;
 }
@@ -554,13 +587,13 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     fail("cannot write " + path);
     return out;
   }
-  std::unique_ptr<platform::Process> child = startImport(slot, path, join(slot.folder, "kill.jsonl"));
-  if (child == nullptr) {
-    fail("the program did not start");
+  Started child = startImport(slot, path, join(slot.folder, "kill.jsonl"));
+  if (child.process == nullptr) {
+    fail("the program did not start, " + systemError(child.error));
     return out;
   }
   env->sleepMs(delayMs);
-  child->kill(9);
+  child.process->kill(9);
   waitFor(&child);
 
   Findings f = classify(verifyOneAtATime(slot.db));
@@ -588,30 +621,25 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   // nothing at all, and every patient is there with all of its records or
   // not at all.
   const std::string temp = join(slot.folder, "temp");
-  auto startRecover = [&](std::unique_ptr<platform::Process>* recover) {
-    return env->startProcess({Programs::path(kToolProgram), "recover", slot.db},
-                             {"TMPDIR=" + temp, "TMP=" + temp, "TEMP=" + temp},
-                             recover) == platform::kOk;
+  auto startRecover = [&] {
+    return startProgram({Programs::path(kToolProgram), "recover", slot.db},
+                        {"TMPDIR=" + temp, "TMP=" + temp, "TEMP=" + temp});
   };
   if (run % 3 == 2) {
-    std::unique_ptr<platform::Process> recover;
-    if (!startRecover(&recover)) {
-      fail("tvntool recover did not start");
+    Started recover = startRecover();
+    if (recover.process == nullptr) {
+      fail("tvntool recover did not start, " + systemError(recover.error));
       return out;
     }
     env->sleepMs((delayMs * 7919u) % 1000u);
-    recover->kill(9);
+    recover.process->kill(9);
     waitFor(&recover);
     out.recoveryKilled = true;
   }
   {
-    std::unique_ptr<platform::Process> recover;
-    if (!startRecover(&recover)) {
-      fail("tvntool recover did not start");
-      return out;
-    }
-    const uint32_t code = waitFor(&recover);
-    if (code != 0) fail("tvntool recover exited with " + std::to_string(code));
+    Started recover = startRecover();
+    const Ending end = waitFor(&recover);
+    if (end.code != 0) fail("tvntool recover: " + end.words);
   }
   const std::vector<std::string> recovered = verifyOneAtATime(slot.db);
   if (!recovered.empty()) fail("after the recovery:\n" + joinLines(recovered));
@@ -645,8 +673,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     return out;
   }
   const std::string followLog = join(slot.folder, "follow.jsonl");
-  std::unique_ptr<platform::Process> next = startImport(slot, followPath, followLog);
-  const uint32_t code = waitFor(&next);
+  Started next = startImport(slot, followPath, followLog);
+  const Ending end = waitFor(&next);
   const std::vector<std::string> lines = e2e::fileLines(followLog);
   if (!torn.empty() &&
       !logHas(e2e::fileLines(join(slot.db, "CTSTATUS.FCS")), "found damaged was made anew")) {
@@ -654,8 +682,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     // makes the damaged index anew (in the data folder's status log).
     fail("the next import did not make the half-written index anew");
   }
-  if (code != 33 || reportedAdded(lines) != 20) {
-    fail("the next import (exit code " + std::to_string(code) + "):\n" + joinLines(lines));
+  if (end.code != 33 || reportedAdded(lines) != 20) {
+    fail("the next import (" + end.words + "):\n" + joinLines(lines));
   }
   const PatientTable after = readPatients(slot.db);
   const int followed = presentOf(after, tag, 20);
@@ -694,12 +722,11 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   // deleted: every patient exactly once, complete.
   if (env->pathExists(path)) {
     const std::string retryLog = join(slot.folder, "retry.jsonl");
-    std::unique_ptr<platform::Process> retry = startImport(slot, path, retryLog);
-    const uint32_t retryCode = waitFor(&retry);
+    Started retry = startImport(slot, path, retryLog);
+    const Ending retryEnd = waitFor(&retry);
     const std::vector<std::string> retryLines = e2e::fileLines(retryLog);
-    if (retryCode != 33 || env->pathExists(path)) {
-      fail("the retry of the kept file (exit code " + std::to_string(retryCode) + "):\n" +
-           joinLines(retryLines));
+    if (retryEnd.code != 33 || env->pathExists(path)) {
+      fail("the retry of the kept file (" + retryEnd.words + "):\n" + joinLines(retryLines));
     }
     const PatientTable retried = readPatients(slot.db);
     const int all = presentOf(retried, "C", plan.importPatients);

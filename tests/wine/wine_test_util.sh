@@ -4,8 +4,10 @@
 # MainPath decides the data folder.
 unset TALVORNPATH TALVORNREMOTEDRIVE
 
+# printf, not echo: the shell's echo takes the backslashes of registry
+# keys and Windows paths for escapes ("\c" ends its output).
 fail() {
-  echo "FAILED: $*" >&2
+  printf 'FAILED: %s\n' "$*" >&2
   exit 1
 }
 
@@ -30,21 +32,34 @@ set_main_path() {
 }
 
 # The data of value NAME ('' = the unnamed value) of KEY, as `reg query`
-# prints it ("    NAME    REG_SZ    DATA"); empty when absent.
+# prints it ("    NAME    REG_SZ    DATA"); empty when absent. A query that
+# fails is asked twice more a second apart: on a loaded machine Wine's
+# reg.exe has been seen to fail once for a value that was there.
 reg_value() {
-  if [ -z "$2" ]; then
-    out=$(wine reg query "$1" /ve </dev/null 2>/dev/null) || return 0
-  else
-    out=$(wine reg query "$1" /v "$2" </dev/null 2>/dev/null) || return 0
-  fi
+  tries=0
+  while :; do
+    rc=0
+    if [ -z "$2" ]; then
+      out=$(wine reg query "$1" /ve </dev/null 2>/dev/null) || rc=$?
+    else
+      out=$(wine reg query "$1" /v "$2" </dev/null 2>/dev/null) || rc=$?
+    fi
+    [ "$rc" != 0 ] || break
+    tries=$((tries + 1))
+    if [ "$tries" -ge 3 ]; then
+      printf 'reg query %s [%s]: exit code %s\n' "$1" "$2" "$rc" >&2
+      return 0
+    fi
+    sleep 1
+  done
   printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^ *[^ ].*  *REG_SZ  *//p' | head -1
 }
 
 expect_value() {
   got=$(reg_value "$1" "$2")
   if [ "$got" != "$3" ]; then
-    echo "reg query $1:" >&2
-    wine reg query "$1" </dev/null >&2 || echo "(reg query exit code $?)" >&2
+    printf 'reg query %s:\n' "$1" >&2
+    wine reg query "$1" </dev/null >&2 || printf '(reg query exit code %s)\n' "$?" >&2
     fail "$1 [$2]: expected '$3', found '$got'"
   fi
   printf "ok: %s [%s] = %s\n" "$1" "${2:-(default)}" "$3"
