@@ -150,8 +150,9 @@ class LockHolder {
     env()->deleteFile(ready_ + ".failed");
     env()->deleteFile(release_);
     const std::string job = file + "|" + std::to_string(offset) + "|" + ready_ + "|" + release_;
-    started_ = env()->startProcess({env()->executablePath()}, {"TVN_ISAM_LOCK_CHILD=" + job},
-                                   &child_) == 0;
+    startError_ = env()->startProcess({env()->executablePath()}, {"TVN_ISAM_LOCK_CHILD=" + job},
+                                      &child_);
+    started_ = startError_ == 0;
     // Wait until the child holds the lock, or has ended without it.
     for (int i = 0; started_ && i < 60000 && !env()->pathExists(ready_); ++i) {
       if (i % 50 == 49 && exited()) break;
@@ -160,6 +161,12 @@ class LockHolder {
   }
   ~LockHolder() { release(); }
   bool holding() const { return started_ && child_ != nullptr && env()->pathExists(ready_); }
+  // Why the child does not hold the lock, for a failure message.
+  std::string why() const {
+    if (!started_) return "the child did not start (system error " + std::to_string(startError_) + ")";
+    if (exited()) return "the child's lock was refused";
+    return holding() ? "held" : "the child did not say it holds the lock";
+  }
   void release() {
     if (child_ == nullptr) return;
     platform::writeWholeFile(env(), release_, "x");
@@ -177,6 +184,7 @@ class LockHolder {
   }
 
   std::string ready_, release_;
+  platform::OsError startError_ = 0;
   bool started_ = false;
   std::unique_ptr<platform::Process> child_;
 };

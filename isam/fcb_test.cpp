@@ -303,7 +303,7 @@ TEST_F(HeaderTest, EndOfFileWordsOfSoundFilesOpenAndCutFilesDoNot) {
     std::vector<std::unique_ptr<testing::LockHolder>> holders;
     for (uint64_t position : c.beingAdded) {
       holders.emplace_back(new testing::LockHolder(path("D.dat"), kLockBase - position / 100, dir_));
-      ASSERT_TRUE(holders.back()->holding());
+      ASSERT_TRUE(holders.back()->holding()) << holders.back()->why();
     }
     EXPECT_EQ(c.expected, openFcb(0, "D.dat", 3));
     closeFcb(0);

@@ -244,7 +244,7 @@ TEST_F(FileIoTest, ExclusiveLocksAnswerAsTheHandleDoesWithoutSystemCalls) {
     EXPECT_EQ(0, closeFcb(0));
     {
       testing::LockHolder other(path("F.dat"), offsets[1], dir_);
-      EXPECT_TRUE(other.holding());
+      EXPECT_TRUE(other.holding()) << other.why();
     }
     ASSERT_EQ(0, openFcb(0, "F.dat", mode));
     EXPECT_EQ(0, lockByte(*fcbFor(0), offsets[1], ByteLock::kNonBlocking));

@@ -144,7 +144,7 @@ TEST_F(RecordSpaceTest, LockedTopIsPassedOverForAnAppend) {
   ASSERT_EQ(0, put(200, 'a'));
   ASSERT_EQ(0, releaseRecord(0, 200, true));
   testing::LockHolder other(dat(), recordLockOffset(*fcb_, 200), dir_);
-  ASSERT_TRUE(other.holding());
+  ASSERT_TRUE(other.holding()) << other.why();
   EXPECT_EQ(300u, allocateRecord(0));
   EXPECT_EQ(200u, read32(dat(), hdr::kDelstk));  // the stack is unchanged
   EXPECT_EQ(0, uerrCod());
@@ -198,13 +198,13 @@ TEST_F(RecordSpaceTest, AllocatedSlotStaysLockedUntilClose) {
   }
   EXPECT_EQ(0, ctisamclose());
   testing::LockHolder other(dat(), offset, dir_);
-  EXPECT_TRUE(other.holding());
+  EXPECT_TRUE(other.holding()) << other.why();
 }
 
 TEST_F(RecordSpaceTest, HeaderLockHeldElsewhereFailsWithDataLockRefused) {
   open();
   testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
-  ASSERT_TRUE(other.holding());
+  ASSERT_TRUE(other.holding()) << other.why();
   EXPECT_EQ(0u, allocateRecord(0));
   EXPECT_EQ(error::kDataLockRefused, currentInstance()->uerr_cod);
   EXPECT_EQ(platform::kErrLockViolation, static_cast<uint32_t>(currentInstance()->sysiocod));
@@ -237,7 +237,7 @@ TEST_F(RecordSpaceTest, TopSlotNotMarkedDeletedIsBadDeleteStack) {
   EXPECT_EQ(0u, allocateRecord(0));
   EXPECT_EQ(error::kBadDeleteStack, currentInstance()->uerr_cod);
   testing::LockHolder other(dat(), headerLockOffset(*fcb_), dir_);
-  EXPECT_TRUE(other.holding());
+  EXPECT_TRUE(other.holding()) << other.why();
 }
 
 TEST_F(RecordSpaceTest, SerialWrapOfAStandardHeader) {
