@@ -723,9 +723,21 @@ class Win32Env final : public Env {
     PROCESS_INFORMATION pi;
     ZeroMemory(&pi, sizeof pi);
     std::fflush(nullptr);
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, &block[0], nullptr,
-                        &si, &pi)) {
-      return lastError();
+    // ERROR_INTERNAL_ERROR: the new process ended while it was being set
+    // up, before any of its own code ran. Wine gives it now and then on a
+    // loaded machine (the new process could not map its shared user data
+    // page: "c0000018", an address already taken); the start is tried
+    // again, twice at most, as nothing has happened yet.
+    for (int attempt = 0;; ++attempt) {
+      if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, &block[0], nullptr, &si,
+                         &pi)) {
+        break;
+      }
+      const DWORD e = GetLastError();
+      if (e != ERROR_INTERNAL_ERROR || attempt == 2) {
+        return e == 0 ? kErrGenFailure : static_cast<OsError>(e);
+      }
+      Sleep(50);
     }
     CloseHandle(pi.hThread);
     out->reset(new Win32Process(pi.hProcess, pi.dwProcessId));

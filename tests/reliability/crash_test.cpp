@@ -446,40 +446,6 @@ Ending waitFor(Started* started) {
   return e;
 }
 
-// Lines of the runs' threads, one at a time.
-std::mutex g_printMutex;
-
-// Under Wine a child process has been seen, rarely and on a loaded
-// machine, to end with 0xFFFFFFFF without a word (no message, the export
-// file untouched), a code that none of the two programs gives on any path:
-// it never came to run. A run meant to reach its end is then started again,
-// at most twice, and each time is said; the count is part of the summary.
-// Anything else (a message, an exit code of the program's own, a wait that
-// failed) is judged as it is.
-std::atomic<int> g_wineRestarts(0);
-
-// `log` is the run's message log and `input` its export file ("" for
-// none).
-template <typename Start>
-Ending runToEnd(const std::string& what, const std::string& log, const std::string& input,
-                Start start) {
-  for (int attempt = 0;; ++attempt) {
-    Started started = start();
-    const bool startedAtAll = started.process != nullptr;
-    Ending end = waitFor(&started);
-    const bool silent = (log.empty() || e2e::fileLines(log).empty()) &&
-                        (input.empty() || Env::Default()->pathExists(input));
-    const bool neverRan = underWine() && end.code == 0xFFFFFFFF && silent &&
-                          (!startedAtAll || end.words.compare(0, 9, "exit code") == 0);
-    if (!neverRan || attempt == 2) return end;
-    ++g_wineRestarts;
-    std::lock_guard<std::mutex> hold(g_printMutex);
-    std::printf("crash: %s ended without a word (%s): started again\n", what.c_str(),
-                end.words.c_str());
-    std::fflush(stdout);
-  }
-}
-
 // The checker resets the process-wide file definitions: one at a time.
 std::mutex g_verifyMutex;
 
@@ -487,6 +453,8 @@ std::vector<std::string> verifyOneAtATime(const std::string& db) {
   std::lock_guard<std::mutex> hold(g_verifyMutex);
   return verifyDb(db);
 }
+
+std::mutex g_printMutex;
 
 bool freshCopy(const std::string& base, const std::string& db) {
   e2e::emptyFolder(db);
@@ -594,8 +562,8 @@ uint32_t fullImport(const Plan& plan, const Slot& slot, std::string* failure) {
   }
   const std::string log = join(slot.folder, "full.jsonl");
   const uint32_t started = env->tickCount();
-  const Ending end = runToEnd("the import to its end", log, path,
-                             [&] { return startImport(slot, path, log); });
+  Started p = startImport(slot, path, log);
+  const Ending end = waitFor(&p);
   const uint32_t ms = env->tickCount() - started;
   const std::vector<std::string> lines = e2e::fileLines(log);
   if (end.code != 33 || reportedAdded(lines) != plan.importPatients || env->pathExists(path)) {
@@ -669,7 +637,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     out.recoveryKilled = true;
   }
   {
-    const Ending end = runToEnd("tvntool recover", "", "", startRecover);
+    Started recover = startRecover();
+    const Ending end = waitFor(&recover);
     if (end.code != 0) fail("tvntool recover: " + end.words);
   }
   const std::vector<std::string> recovered = verifyOneAtATime(slot.db);
@@ -704,8 +673,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
     return out;
   }
   const std::string followLog = join(slot.folder, "follow.jsonl");
-  const Ending end = runToEnd("the next import", followLog, followPath,
-                             [&] { return startImport(slot, followPath, followLog); });
+  Started next = startImport(slot, followPath, followLog);
+  const Ending end = waitFor(&next);
   const std::vector<std::string> lines = e2e::fileLines(followLog);
   if (!torn.empty() &&
       !logHas(e2e::fileLines(join(slot.db, "CTSTATUS.FCS")), "found damaged was made anew")) {
@@ -753,8 +722,8 @@ RunOutcome killedRun(const Plan& plan, const Slot& slot, int run, uint32_t delay
   // deleted: every patient exactly once, complete.
   if (env->pathExists(path)) {
     const std::string retryLog = join(slot.folder, "retry.jsonl");
-    const Ending retryEnd = runToEnd("the retry of the kept file", retryLog, path,
-                                     [&] { return startImport(slot, path, retryLog); });
+    Started retry = startImport(slot, path, retryLog);
+    const Ending retryEnd = waitFor(&retry);
     const std::vector<std::string> retryLines = e2e::fileLines(retryLog);
     if (retryEnd.code != 33 || env->pathExists(path)) {
       fail("the retry of the kept file (" + retryEnd.words + "):\n" + joinLines(retryLines));
@@ -934,10 +903,6 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
               "patient(s) twice\n",
               retried, retriedTwice);
   std::printf("crash: %d recoveries killed before the one checked\n", recoveriesKilled);
-  if (g_wineRestarts > 0) {
-    std::printf("crash: %d run(s) to the end that Wine ended before they ran were started again\n",
-                g_wineRestarts.load());
-  }
   if (torn > 0) {
     std::printf("crash: %d run(s) left an index node written in part (a kill inside a node "
                 "write): the next import made the index anew before it opened it. "

@@ -17,7 +17,7 @@ set_main_path "$(winpath "$dir/KVD")\\"
 
 echo "== registration run"
 rc=0
-TVN_MESSAGE_LOG="$dir/messages.jsonl" wine "$dir/KVD/TVNImport.exe" </dev/null || rc=$?
+TVN_MESSAGE_LOG="$dir/messages.jsonl" wine_run -e 33 "$dir/KVD/TVNImport.exe" </dev/null || rc=$?
 [ "$rc" = 33 ] || fail "the registration run exited $rc, not 33"
 [ ! -s "$dir/messages.jsonl" ] || fail "the registration showed messages: $(cat "$dir/messages.jsonl")"
 

@@ -78,7 +78,7 @@ expect_value 'HKCR\TVNImport.Wendelfarix\shell\open\command' '' \
 [ ! -s "$TVN_MESSAGE_LOG" ] || fail "the registration showed messages: $(cat "$TVN_MESSAGE_LOG")"
 
 echo "== 1: a double click on an export file"
-wine "$kvd/tvntool.exe" create "$(winpath "$kvd")" </dev/null || fail "tvntool create"
+wine_run "$kvd/tvntool.exe" create "$(winpath "$kvd")" </dev/null || fail "tvntool create"
 mkdir -p "$dir/inbox"
 open_through_shell "$sample" "$dir"
 expect_patients "$kvd" 3

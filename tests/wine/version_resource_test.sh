@@ -40,7 +40,7 @@ expect_line '>true/pm<'
 expect_line 'name=""Microsoft.Windows.Common-Controls"" version=""6.0.0.0""'
 expect_line "name=\"\"TVNImport\"\" version=\"\"$version.0\"\""
 
-got=$(wine "$bin/tvntool.exe" --version </dev/null | tr -d '\r')
+got=$(wine_run "$bin/tvntool.exe" --version </dev/null | tr -d '\r')
 [ "$got" = "tvntool $version" ] || fail "tvntool.exe --version printed '$got'"
 printf 'ok: %s\n' "$got"
 echo "version_resource_test: passed"

@@ -11,6 +11,40 @@ fail() {
   exit 1
 }
 
+# Runs `wine ARG...`; `wine_run -e CODE ARG...` when the program's own
+# exit code is CODE rather than 0. Now and then, on a loaded machine, Wine
+# cannot set up a new process (with WINEDEBUG=err+all it says "failed to
+# map the shared user data: c0000018", an address already taken in the new
+# process): the program never runs and, with WINEDEBUG=-all, nothing is
+# printed. A run that ends with another code than CODE without a word on
+# either stream is taken for such a start and tried again, twice at most
+# (every program run here says something when it fails). Its output reaches
+# the caller's streams after the run.
+wine_run() {
+  expected=0
+  if [ "$1" = -e ]; then
+    expected=$2
+    shift 2
+  fi
+  out_file=$(mktemp) err_file=$(mktemp)
+  attempt=0
+  while :; do
+    rc=0
+    wine "$@" >"$out_file" 2>"$err_file" || rc=$?
+    if [ "$rc" = "$expected" ] || [ -s "$out_file" ] || [ -s "$err_file" ] ||
+       [ "$attempt" -ge 2 ]; then
+      break
+    fi
+    attempt=$((attempt + 1))
+    printf 'wine %s: exit code %s without a word, started again\n' "$1" "$rc" >&2
+    sleep 1
+  done
+  cat "$out_file"
+  cat "$err_file" >&2
+  rm -f "$out_file" "$err_file"
+  return "$rc"
+}
+
 # A Linux path as Wine shows it: drive Z: is "/".
 winpath() {
   printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"
@@ -22,12 +56,12 @@ fresh_talvorn_folder() {
   rm -rf "$2"
   mkdir -p "$2/KVD" "$2/inbox"
   cp "$1/TVNImport.exe" "$1/tvntool.exe" "$2/KVD/"
-  wine "$2/KVD/tvntool.exe" create "$(winpath "$2/KVD")" </dev/null || fail "tvntool create"
+  wine_run "$2/KVD/tvntool.exe" create "$(winpath "$2/KVD")" </dev/null || fail "tvntool create"
   mkdir -p "$2/KVD/EDocuments"
 }
 
 set_main_path() {
-  wine reg add 'HKLM\SOFTWARE\KVD Software Systems\TALVORN' /v MainPath /t REG_SZ \
+  wine_run reg add 'HKLM\SOFTWARE\KVD Software Systems\TALVORN' /v MainPath /t REG_SZ \
     /d "$1" /f </dev/null >/dev/null 2>&1 || fail "cannot write MainPath"
 }
 
@@ -40,9 +74,9 @@ reg_value() {
   while :; do
     rc=0
     if [ -z "$2" ]; then
-      out=$(wine reg query "$1" /ve </dev/null 2>/dev/null) || rc=$?
+      out=$(wine_run reg query "$1" /ve </dev/null 2>/dev/null) || rc=$?
     else
-      out=$(wine reg query "$1" /v "$2" </dev/null 2>/dev/null) || rc=$?
+      out=$(wine_run reg query "$1" /v "$2" </dev/null 2>/dev/null) || rc=$?
     fi
     [ "$rc" != 0 ] || break
     tries=$((tries + 1))
@@ -77,7 +111,7 @@ open_through_shell() {
   file="$2/inbox/$(basename "$1")"
   cp "$1" "$file"
   rm -f "$2/messages.jsonl"
-  TVN_MESSAGE_LOG="$2/messages.jsonl" wine start /unix "$file" </dev/null \
+  TVN_MESSAGE_LOG="$2/messages.jsonl" wine_run start /unix "$file" </dev/null \
     || fail "wine start /unix $file"
   i=0
   until grep -q 'patient(s) added to TALVORN' "$2/messages.jsonl" 2>/dev/null; do
@@ -98,9 +132,9 @@ open_through_shell() {
 
 # The database in DIR holds N patients and verifies.
 expect_patients() {
-  n=$(wine "$1/tvntool.exe" dump "$(winpath "$1")" Patient --csv </dev/null | tr -d '\r' | tail -n +2 | grep -c . || true)
+  n=$(wine_run "$1/tvntool.exe" dump "$(winpath "$1")" Patient --csv </dev/null | tr -d '\r' | tail -n +2 | grep -c . || true)
   [ "$n" = "$2" ] || fail "expected $2 patients, found $n"
-  v=$(wine "$1/tvntool.exe" verify "$(winpath "$1")" </dev/null | tr -d '\r')
+  v=$(wine_run "$1/tvntool.exe" verify "$(winpath "$1")" </dev/null | tr -d '\r')
   [ "$v" = "ok" ] || fail "tvntool verify: $v"
   echo "ok: $2 patients, database verifies"
 }
