@@ -733,10 +733,8 @@ class Win32Env final : public Env {
                          &pi)) {
         break;
       }
-      const DWORD e = GetLastError();
-      if (e != ERROR_INTERNAL_ERROR || attempt == 2) {
-        return e == 0 ? kErrGenFailure : static_cast<OsError>(e);
-      }
+      const OsError e = lastError();
+      if (e != ERROR_INTERNAL_ERROR || attempt == 2) return e;
       Sleep(50);
     }
     CloseHandle(pi.hThread);
