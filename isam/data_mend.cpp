@@ -17,14 +17,12 @@ namespace {
 
 std::string at(uint64_t pos) { return btree::formatPosition(pos); }
 
-// The serial number a record holds in its serial segment.
-uint64_t serialOf(const FCB& data, const uint8_t* slot) {
-  const int offset = data.serialOffset;
-  const int length = data.serialLength;
+// The serial number a slot holds in the serial segment at offset, length.
+uint64_t serialOf(const uint8_t* slot, int offset, int length, bool extended) {
   uint8_t bytes[kMaxSerialLength] = {};
   std::copy(slot + offset, slot + offset + std::min<int>(length, kMaxSerialLength), bytes);
   const uint32_t low = get32le(bytes);
-  const uint32_t high = data.isExtended() && length > kSerialHigh ? get32le(bytes + kSerialHigh) : 0;
+  const uint32_t high = extended && length > kSerialHigh ? get32le(bytes + kSerialHigh) : 0;
   return join64(low, high);
 }
 
@@ -44,41 +42,33 @@ bool chainHoldsEvery(FCB& data, uint64_t top, const std::vector<uint64_t>& delet
 
 }  // namespace
 
-bool mendDataHeader(int dataNo, std::vector<std::string>* warnings, std::string* why) {
-  FCB* f = fcbFor(dataNo);
-  if (f == nullptr) {
-    *why = "the data file is not open";
-    return false;
+DataMend::DataMend(const FCB& data)
+    : reclng_(data.reclng()),
+      serialOffset_(data.serialOffset),
+      serialLength_(data.serialLength),
+      extended_(data.isExtended()) {}
+
+void DataMend::add(uint64_t position, const uint8_t* slot) {
+  if (isDeletedSlot(slot)) {
+    deleted_.push_back(position);
+  } else if (isActiveSlot(slot)) {
+    ++active_;
+    lastActiveEnd_ = position + reclng_;
+    if (serialLength_ > 0) {
+      maxSerial_ = std::max(maxSerial_, serialOf(slot, serialOffset_, serialLength_, extended_));
+    }
   }
-  FCB& data = *f;
+}
+
+bool DataMend::mend(FCB& data, std::vector<std::string>* warnings, std::string* why) {
   const std::string name = data.name;
-  const uint32_t reclng = data.reclng();
   const uint64_t size = fileSize(data);
   if (size == ~uint64_t{0}) {
     *why = name + ": the size of the file cannot be read";
     return false;
   }
   const uint64_t numrec = data.numrec();
-  uint64_t lastActiveEnd = 0, maxSerial = 0;
-  // Active and deleted slots below the end of the file, below the old and
-  // the new numrec; the new one is only known at the end of the scan.
-  std::vector<uint64_t> active, deleted;
-  const bool serials = data.serialLength > 0;
-  bool ok = scanSlots(
-      data, size,
-      [&](uint64_t pos, const uint8_t* slot) {
-        if (isDeletedSlot(slot)) {
-          deleted.push_back(pos);
-        } else if (isActiveSlot(slot)) {
-          active.push_back(pos);
-          lastActiveEnd = pos + reclng;
-          if (serials) maxSerial = std::max(maxSerial, serialOf(data, slot));
-        }
-        return true;
-      },
-      [](uint64_t) {}, why);
-  if (!ok) return false;
-  const uint64_t newNumrec = std::max(numrec, lastActiveEnd == 0 ? numrec : lastActiveEnd - 1);
+  const uint64_t newNumrec = std::max(numrec, lastActiveEnd_ == 0 ? numrec : lastActiveEnd_ - 1);
   if (newNumrec != numrec) {
     warnings->push_back(name + ": numrec " + at(numrec) + " corrected to " + at(newNumrec) +
                         " (records lie beyond it)");
@@ -89,42 +79,61 @@ bool mendDataHeader(int dataNo, std::vector<std::string>* warnings, std::string*
                         at(size - 1) + " (the end of the file)");
     data.setPhyrec(size - 1);
   }
-  const auto below = [&](const std::vector<uint64_t>& v) {
-    return static_cast<uint64_t>(
-        std::lower_bound(v.begin(), v.end(), newNumrec + 2 - reclng) - v.begin());
-  };
   // Slots wholly below numrec + 1.
-  active.resize(below(active));
-  deleted.resize(below(deleted));
-  if (data.actcnt() != active.size()) {
+  deleted_.resize(static_cast<size_t>(
+      std::lower_bound(deleted_.begin(), deleted_.end(), newNumrec + 2 - reclng_) -
+      deleted_.begin()));
+  if (data.actcnt() != active_) {
     warnings->push_back(name + ": actcnt " + std::to_string(data.actcnt()) + " corrected to " +
-                        std::to_string(active.size()) + " (active records)");
-    data.setActcnt(active.size());
+                        std::to_string(active_) + " (active records)");
+    data.setActcnt(active_);
   }
-  if (serials && data.sernbr() < maxSerial) {
+  if (serialLength_ > 0 && data.sernbr() < maxSerial_) {
     warnings->push_back(name + ": sernbr " + std::to_string(data.sernbr()) + " raised to " +
-                        std::to_string(maxSerial) + " (the highest serial number of a record)");
-    data.setSernbr(maxSerial);
+                        std::to_string(maxSerial_) + " (the highest serial number of a record)");
+    data.setSernbr(maxSerial_);
   }
   const uint64_t top = data.delstk();
-  if (!chainHoldsEvery(data, top, deleted)) {
+  if (!chainHoldsEvery(data, top, deleted_)) {
     const bool huge = data.isHuge();
     uint8_t mark[kHugeDeletedMarkLength];
-    for (size_t i = 0; i < deleted.size(); ++i) {
-      buildDeletedMark(mark, i + 1 < deleted.size() ? deleted[i + 1] : 0);
-      const ErrorNumber e = writeAt(data, deleted[i], mark, deletedMarkLength(huge));
+    for (size_t i = 0; i < deleted_.size(); ++i) {
+      buildDeletedMark(mark, i + 1 < deleted_.size() ? deleted_[i + 1] : 0);
+      const ErrorNumber e = writeAt(data, deleted_[i], mark, deletedMarkLength(huge));
       if (e) {
-        *why = name + ": the deleted slot at " + at(deleted[i]) + " cannot be written (error " +
+        *why = name + ": the deleted slot at " + at(deleted_[i]) + " cannot be written (error " +
                std::to_string(e) + ")";
         return false;
       }
     }
-    const uint64_t newTop = deleted.empty() ? 0 : deleted.front();
+    const uint64_t newTop = deleted_.empty() ? 0 : deleted_.front();
     warnings->push_back(name + ": delete stack " + at(top) + " chained anew through " +
-                        std::to_string(deleted.size()) + " deleted slots, top " + at(newTop));
+                        std::to_string(deleted_.size()) + " deleted slots, top " + at(newTop));
     data.setDelstk(newTop);
   }
   return true;
+}
+
+bool mendDataHeader(int dataNo, std::vector<std::string>* warnings, std::string* why) {
+  FCB* f = fcbFor(dataNo);
+  if (f == nullptr) {
+    *why = "the data file is not open";
+    return false;
+  }
+  const uint64_t size = fileSize(*f);
+  if (size == ~uint64_t{0}) {
+    *why = std::string(f->name) + ": the size of the file cannot be read";
+    return false;
+  }
+  DataMend mend(*f);
+  const bool ok = scanSlots(
+      *f, size,
+      [&](uint64_t pos, const uint8_t* slot) {
+        mend.add(pos, slot);
+        return true;
+      },
+      [](uint64_t) {}, why);
+  return ok && mend.mend(*f, warnings, why);
 }
 
 }  // namespace isam

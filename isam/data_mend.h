@@ -22,11 +22,35 @@
 #ifndef TVN_ISAM_DATA_MEND_H_
 #define TVN_ISAM_DATA_MEND_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tvn {
 namespace isam {
+
+struct FCB;
+
+// The mend in two halves, for a pass over the slots that another job makes
+// (the index build): add() is given every slot below the end of the file in
+// file order, then mend() changes the header image as mendDataHeader does.
+class DataMend {
+ public:
+  explicit DataMend(const FCB& data);
+  void add(uint64_t position, const uint8_t* slot);
+  bool mend(FCB& data, std::vector<std::string>* warnings, std::string* why);
+
+ private:
+  uint32_t reclng_;
+  int serialOffset_, serialLength_;
+  bool extended_;
+  uint64_t lastActiveEnd_ = 0, maxSerial_ = 0;
+  // Every active slot lies below the new numrec (it reaches the last of
+  // them), so they are only counted; the deleted ones below the end of the
+  // file are kept, those beyond the new numrec dropped once it is known.
+  uint64_t active_ = 0;
+  std::vector<uint64_t> deleted_;
+};
 
 // Mends the header image of the open data file `dataNo` (opened
 // exclusively) and rewrites the links of its deleted slots when the chain

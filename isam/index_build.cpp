@@ -125,21 +125,32 @@ bool buildSorted(Pending& p, std::string* why, IndexBuildCounts* out) {
 
 // Builds the indexes of `group` from one pass over the data file: the keys
 // of every index are formed from each piece of records as it is read.
-bool buildGroup(int dataNo, std::vector<Pending>& group, bool countRecords, uint64_t* done,
-                uint64_t total, const BuildProgress& progress, IndexBuildCounts* out,
-                std::string* why) {
+// `watcher` (the first group only) sees every slot below the end of the
+// file.
+bool buildGroup(int dataNo, std::vector<Pending>& group, bool countRecords, SlotWatcher* watcher,
+                uint64_t* done, uint64_t total, const BuildProgress& progress,
+                IndexBuildCounts* out, std::string* why) {
   FCB& data = *fcbFor(dataNo);
   const int reclng = static_cast<int>(data.reclng());
-  // The header's count of active records (mended from the slots before
-  // the build) sizes the arrays once.
+  uint64_t end = data.numrec() + 1;
+  if (watcher != nullptr) {
+    end = fileSize(data);
+    if (end == ~uint64_t{0}) {
+      *why = data.name + ": the size of the file cannot be read";
+      return false;
+    }
+  }
+  // The header's count of active records sizes the arrays once (a wrong
+  // count, which the watcher mends, only costs their growing).
   const uint64_t expected = std::min<uint64_t>(data.actcnt(), (data.numrec() + 1) / data.reclng());
   for (Pending& p : group) {
     if (p.failure.empty()) p.entries.reserve(static_cast<size_t>(expected) * p.stride);
   }
   uint8_t key[btree::kMaxKeyLength];
   const bool ok = scanSlots(
-      data, data.numrec() + 1,
+      data, end,
       [&](uint64_t pos, const uint8_t* slot) {
+        if (watcher != nullptr) watcher->slot(pos, slot);
         if (!isActiveSlot(slot)) return true;
         if (countRecords) ++out->records;
         for (Pending& p : group) {
@@ -163,7 +174,7 @@ bool buildGroup(int dataNo, std::vector<Pending>& group, bool countRecords, uint
         if (progress) progress(*done, total);
       },
       why);
-  if (!ok) return false;
+  if (!ok || (watcher != nullptr && !watcher->passed(why))) return false;
   // While one index's tree is laid down, the next one's keys are sorted
   // on the second thread.
   HelperThread helper;
@@ -190,7 +201,7 @@ bool buildGroup(int dataNo, std::vector<Pending>& group, bool countRecords, uint
 }  // namespace
 
 bool buildIndexes(int dataNo, const BuildProgress& progress, IndexBuildCounts* out,
-                  std::string* why) {
+                  std::string* why, SlotWatcher* watcher) {
   FCB* data = fcbFor(dataNo);
   IsamEntry* entry = isamEntry(dataNo);
   if (data == nullptr || entry == nullptr) {
@@ -211,6 +222,22 @@ bool buildIndexes(int dataNo, const BuildProgress& progress, IndexBuildCounts* o
   const uint64_t total = slots * std::max<size_t>(1, indexes.size());
   const uint64_t records = std::min<uint64_t>(data->actcnt(), slots);
   uint64_t done = 0;
+  if (indexes.empty() && watcher != nullptr) {
+    const uint64_t size = fileSize(*data);
+    if (size == ~uint64_t{0}) {
+      *why = data->name + ": the size of the file cannot be read";
+      return false;
+    }
+    const bool ok = scanSlots(
+        *data, size,
+        [&](uint64_t pos, const uint8_t* slot) {
+          watcher->slot(pos, slot);
+          if (isActiveSlot(slot)) ++out->records;
+          return true;
+        },
+        [](uint64_t) {}, why);
+    return ok && watcher->passed(why);
+  }
   bool first = true;
   for (size_t next = 0; next < indexes.size(); first = false) {
     // As many indexes as kBuildBytesPerPass holds, one at least.
@@ -238,7 +265,10 @@ bool buildIndexes(int dataNo, const BuildProgress& progress, IndexBuildCounts* o
         p.former = std::make_unique<KeyFormer>(keyno);
       }
     }
-    if (!buildGroup(dataNo, group, first, &done, total, progress, out, why)) return false;
+    if (!buildGroup(dataNo, group, first, first ? watcher : nullptr, &done, total, progress, out,
+                    why)) {
+      return false;
+    }
   }
   return true;
 }

@@ -20,6 +20,8 @@
 namespace tvn {
 namespace isam {
 
+class SlotWatcher;
+
 struct IndexBuildCounts {
   uint64_t records = 0;  // active records of the data file
   uint64_t keys = 0;     // keys stored, over all indexes
@@ -34,8 +36,15 @@ using BuildProgress = std::function<void(uint64_t done, uint64_t total)>;
 // engine resource). false with the reason in *why: a slot that cannot be
 // read, a key that cannot be formed, two records with one key in a unique
 // index (both named), a node write or file extension that failed.
+//
+// With a watcher, the first pass reads every slot below the end of the
+// file rather than below numrec, gives each to the watcher, and tells it
+// the pass is over before the first tree is laid down (a set without
+// indexes gets a pass of its own); false from it stops the build. Active
+// slots lie below numrec unless the header is damaged, and then the
+// watcher that mends the header (data_mend.h) raises numrec past them.
 bool buildIndexes(int dataNo, const BuildProgress& progress, IndexBuildCounts* out,
-                  std::string* why);
+                  std::string* why, SlotWatcher* watcher = nullptr);
 
 }  // namespace isam
 }  // namespace tvn

@@ -9,6 +9,7 @@
 #include "isam/index_build.h"
 #include "isam/instance.h"
 #include "isam/isam.h"
+#include "isam/slot_scan.h"
 #include "isam/verify_db.h"
 #include "platform/platform.h"
 
@@ -98,20 +99,31 @@ IsamFileDef defWithIndex(const IsamFileDef& set, const std::string& path,
   return def;
 }
 
-// The data file's header made to agree with its slots (data_mend.h), its
-// update mark cleared and the header written (the close writes it again
+// The data file's header made to agree with its slots (data_mend.h) as the
+// build's first pass reads them, its update mark cleared and the header
+// written before the first tree is laid down (the close writes it again
 // with the counters).
-bool mendData(int dataNo, std::vector<std::string>* warnings, std::string* why) {
-  if (!mendDataHeader(dataNo, warnings, why)) return false;
-  FCB* data = fcbFor(dataNo);
-  if (data->updmark() != kUpdMarkClean) {
-    warnings->push_back(data->name + ": update mark cleared (the file was not closed)");
-    data->setUpdmark(kUpdMarkClean);
+class HeaderMend : public SlotWatcher {
+ public:
+  HeaderMend(FCB& data, std::vector<std::string>* warnings)
+      : data_(data), mend_(data), warnings_(warnings) {}
+  void slot(uint64_t position, const uint8_t* bytes) override { mend_.add(position, bytes); }
+  bool passed(std::string* why) override {
+    if (!mend_.mend(data_, warnings_, why)) return false;
+    if (data_.updmark() != kUpdMarkClean) {
+      warnings_->push_back(data_.name + ": update mark cleared (the file was not closed)");
+      data_.setUpdmark(kUpdMarkClean);
+    }
+    const ErrorNumber e = writeHeader(data_);
+    if (e) *why = data_.name + ": the header cannot be written (error " + std::to_string(e) + ")";
+    return e == 0;
   }
-  const ErrorNumber e = writeHeader(*data);
-  if (e) *why = data->name + ": the header cannot be written (error " + std::to_string(e) + ")";
-  return e == 0;
-}
+
+ private:
+  FCB& data_;
+  DataMend mend_;
+  std::vector<std::string>* warnings_;
+};
 
 }  // namespace
 
@@ -137,9 +149,14 @@ platform::Status fillIndex(const std::string& dir, const IsamFileDef& set,
     if (e == 0) {
       std::string why;
       IndexBuildCounts counts;
-      if (!mendData(def.assignedFileNumber, &out->warnings, &why) ||
-          !buildIndexes(def.assignedFileNumber, progress, &counts, &why)) {
-        status = platform::Status::Failed(why);
+      FCB* data = fcbFor(def.assignedFileNumber);
+      if (data == nullptr) {
+        status = platform::Status::Failed("the data file is not open");
+      } else {
+        HeaderMend mend(*data, &out->warnings);
+        if (!buildIndexes(def.assignedFileNumber, progress, &counts, &why, &mend)) {
+          status = platform::Status::Failed(why);
+        }
       }
       out->records = counts.records;
       out->keys = counts.keys;

@@ -80,8 +80,8 @@ platform::Status rebuildIndex(const std::string& dir, const IsamFileDef& def,
                               const BuildProgress& progress = nullptr);
 
 // Step 3 alone: opens DIR/NAME.dat exclusively with the empty index file
-// `newIndex` (made by createFileSet), mends the data file's header and
-// builds every index; records and keys counted, mending warnings added to
+// `newIndex` (made by createFileSet), mends the data file's header (from
+// the build's first pass over the slots) and builds every index; records and keys counted, mending warnings added to
 // *report. Uses the engine's global instance as rebuildIndex does.
 platform::Status fillIndex(const std::string& dir, const IsamFileDef& def,
                            const std::string& newIndex, const BuildProgress& progress,

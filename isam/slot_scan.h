@@ -48,6 +48,17 @@ bool scanSlotsWith(uint32_t reclng, uint64_t first, uint64_t end, Read read, Eac
   return true;
 }
 
+// Something that sees every slot of a data file in one pass, in file order,
+// and is told when the pass is over: a whole-file job riding along on the
+// pass of another (the header mend on the index build's first pass).
+// passed() false stops the work, with the reason in *why.
+class SlotWatcher {
+ public:
+  virtual ~SlotWatcher() = default;
+  virtual void slot(uint64_t position, const uint8_t* bytes) = 0;
+  virtual bool passed(std::string* why) = 0;
+};
+
 // The slots of an open data file below `end`, read through the engine.
 template <typename Each, typename After>
 bool scanSlots(FCB& data, uint64_t end, Each each, After after, std::string* why) {

@@ -350,25 +350,15 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
     }
     return true;
   };
-  const auto eachPiece = [](uint64_t) {};
   std::string why;
   SlotKinds slots(first, reclng);
-  scanSlotsWith(
-      reclng, first, numrec + 1, readPiece,
-      [&](uint64_t pos, const uint8_t* slot) {
-        slots.add(pos, isDeletedSlot(slot)    ? SlotKinds::kDeleted
-                       : isResourceSlot(slot) ? SlotKinds::kOther
-                                              : SlotKinds::kActive);
-        return true;
-      },
-      eachPiece, &why);
-  if (unreadable) return;
-  if (data->actcnt() != slots.activeCount()) {
-    problem("actcnt " + std::to_string(data->actcnt()) + ", active records " +
-            std::to_string(slots.activeCount()));
-  }
-  // The delete stack: deleted slots only, no loop, every deleted slot on it.
-  {
+  // The counters and the delete stack against the slots, once all are known.
+  const auto checkSlots = [&]() {
+    if (data->actcnt() != slots.activeCount()) {
+      problem("actcnt " + std::to_string(data->actcnt()) + ", active records " +
+              std::to_string(slots.activeCount()));
+    }
+    // Deleted slots only, no loop, every deleted slot on it.
     uint64_t stacked = 0;
     for (uint64_t pos = data->delstk(); pos != 0;) {
       if (!slots.isDeleted(pos)) {
@@ -388,18 +378,44 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       problem(std::to_string(slots.deletedCount() - stacked) +
               " deleted slots are not on the delete stack");
     }
-  }
-  // Indexes, a group at a time: the trees' keys of the group, then one pass
-  // over the active records forming each index's key, then each index's
-  // keys against the records; findings in index order.
-  kind = FindingKind::kIndex;
-  isam::NodeCache* cache = engineCache();
+  };
+  const auto classify = [&](uint64_t pos, const uint8_t* slot) {
+    const uint8_t k = isDeletedSlot(slot)    ? SlotKinds::kDeleted
+                      : isResourceSlot(slot) ? SlotKinds::kOther
+                                             : SlotKinds::kActive;
+    slots.add(pos, k);
+    return k;
+  };
   std::vector<uint16_t> keynos;
   for (uint16_t keyno : entry->indexList) {
     if (keyno == kEndOfIndexList) break;
     keynos.push_back(keyno);
   }
+  if (keynos.empty()) {
+    scanSlotsWith(reclng, first, numrec + 1, readPiece,
+                  [&](uint64_t pos, const uint8_t* slot) {
+                    classify(pos, slot);
+                    return true;
+                  },
+                  [](uint64_t) {}, &why);
+    if (!unreadable) checkSlots();
+    return;
+  }
+  // Indexes, a group at a time: the trees' keys of the group, then one pass
+  // over the active records forming each index's key, then each index's
+  // keys against the records; findings in index order. The first group's
+  // pass is the pass over every slot that the counters and the delete
+  // stack are checked from; until it is made, the active records are
+  // reckoned from the header's count, at most what the slots below numrec
+  // and the file's size hold.
+  bool counted = false;
+  const uint64_t slotRoom = numrec + 1 > first ? (numrec + 1 - first) / reclng : 0;
+  const uint64_t fileRoom = size == ~uint64_t{0} ? slotRoom : size > first ? (size - first) / reclng : 0;
+  isam::NodeCache* cache = engineCache();
   for (size_t next = 0; next < keynos.size();) {
+    kind = FindingKind::kIndex;
+    const uint64_t active =
+        counted ? slots.activeCount() : std::min({data->actcnt(), slotRoom, fileRoom});
     std::vector<IndexCheck> group;
     uint64_t groupBytes = 0;
     // The indexes that cannot be checked have their finding in the group
@@ -410,8 +426,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       FCB* index = fcbFor(keyno);
       IsamEntry* ie = isamEntry(keyno);
       const int K = index ? index->keylng() : 0;
-      const uint64_t estimate =
-          slots.activeCount() * (static_cast<uint64_t>(K) + 17);
+      const uint64_t estimate = active * (static_cast<uint64_t>(K) + 17);
       if (!group.empty() && groupBytes + estimate > keyBytesPerPass) break;
       group.push_back(
           {0, fileSet, name + ": ", std::string(), K, TreeKeys(K), 0, {}, nullptr, {}});
@@ -429,7 +444,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       groupBytes += estimate;
       ic.keyno = keyno;
       ic.former = std::make_unique<KeyFormer>(keyno);
-      ic.keys.reserve(static_cast<size_t>(slots.activeCount()));
+      ic.keys.reserve(static_cast<size_t>(active));
       TreeSummary sum;
       const uint64_t hostSize = fileSize(*index->host);
       const uint64_t maxNodes = hostSize / tree->shape().nodeSize + 1;
@@ -446,32 +461,47 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
     // Each active record has exactly its own key ...
     bool anyIndex = false;
     for (const IndexCheck& ic : group) anyIndex = anyIndex || ic.keyno != 0;
-    if (anyIndex && slots.activeCount() > 0) {
-      // The active records of each piece, checked index by index in
-      // batches whose look-ups are asked for ahead.
-      std::vector<std::pair<uint64_t, const uint8_t*>> inPiece;
-      HelperThread helper;
+    // The active records of each piece, checked index by index in batches
+    // whose look-ups are asked for ahead; every other index on the second
+    // thread: the checks of a piece share only the records, which they read.
+    std::vector<std::pair<uint64_t, const uint8_t*>> inPiece;
+    HelperThread helper;
+    const auto checkPiece = [&](uint64_t) {
+      if (!anyIndex) return;
+      helper.start([&] {
+        for (size_t k = 1; k < group.size(); k += 2) {
+          if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
+        }
+      });
+      for (size_t k = 0; k < group.size(); k += 2) {
+        if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
+      }
+      helper.wait();
+      inPiece.clear();
+    };
+    if (!counted) {
+      // Every slot: its kind, and the active ones' keys.
+      kind = FindingKind::kDataFile;
+      scanSlotsWith(
+          reclng, first, numrec + 1, readPiece,
+          [&](uint64_t pos, const uint8_t* slot) {
+            if (classify(pos, slot) == SlotKinds::kActive) inPiece.emplace_back(pos, slot);
+            return true;
+          },
+          checkPiece, &why);
+      // A slot that cannot be read: no more is checked.
+      if (unreadable) return;
+      counted = true;
+      checkSlots();
+      kind = FindingKind::kIndex;
+    } else if (anyIndex && slots.activeCount() > 0) {
       scanSlotsWith(
           reclng, slots.firstActive(), slots.lastActive() + reclng, readPiece,
           [&](uint64_t pos, const uint8_t* slot) {
             if (slots.isActive(pos)) inPiece.emplace_back(pos, slot);
             return true;
           },
-          [&](uint64_t) {
-            // Every other index on the second thread: the checks of a piece
-            // share only the records, which they read.
-            helper.start([&] {
-              for (size_t k = 1; k < group.size(); k += 2) {
-                if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
-              }
-            });
-            for (size_t k = 0; k < group.size(); k += 2) {
-              if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
-            }
-            helper.wait();
-            inPiece.clear();
-          },
-          &why);
+          checkPiece, &why);
       if (unreadable) {
         // The file changed since the first pass; what was found so far
         // stands, the rest of the indexes is not checked.
