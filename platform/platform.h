@@ -361,6 +361,16 @@ void reportNote(const std::string& note);
 // Windows): progress lines are written there only then.
 bool standardErrorIsTerminal();
 
+// Makes the heap give every large block (128 KB and more) a mapping of its
+// own that goes back to the system when the block is freed. For a process
+// whose whole-file work allocates and frees arrays of many megabytes in
+// turn (the admin tool's build and check): glibc otherwise raises that
+// threshold after the first such free and serves the later arrays from
+// its heap, which keeps the pages they held (a rebuild of a million
+// patients peaked at 184 MB instead of 137 MB). Windows' heap gives large
+// blocks their own mapping already: nothing to do there.
+void returnLargeBlocksWhenFreed();
+
 }  // namespace platform
 }  // namespace tvn
 

@@ -28,6 +28,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -1103,6 +1106,13 @@ namespace tvn {
 namespace platform {
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void returnLargeBlocksWhenFreed() {
+#if defined(__GLIBC__)
+  // A threshold set by hand is no longer raised by the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 }  // namespace platform
 }  // namespace tvn

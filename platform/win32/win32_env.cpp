@@ -893,5 +893,7 @@ bool standardErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+void returnLargeBlocksWhenFreed() {}
+
 }  // namespace platform
 }  // namespace tvn
