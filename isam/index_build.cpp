@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "isam/add_record.h"
@@ -146,30 +147,45 @@ bool buildGroup(int dataNo, std::vector<Pending>& group, bool countRecords, Slot
   for (Pending& p : group) {
     if (p.failure.empty()) p.entries.reserve(static_cast<size_t>(expected) * p.stride);
   }
-  uint8_t key[btree::kMaxKeyLength];
+  // The active records of each piece; their keys are formed index by
+  // index, every other index of the group on the second thread (each
+  // index's entries are touched by one thread only, in file order).
+  std::vector<std::pair<uint64_t, const uint8_t*>> inPiece;
+  const auto formKeys = [&group, &inPiece, reclng](size_t from) {
+    uint8_t key[btree::kMaxKeyLength];
+    for (size_t k = from; k < group.size(); k += 2) {
+      Pending& p = group[k];
+      for (const auto& rec : inPiece) {
+        if (!p.failure.empty()) break;
+        const int formed = p.former->form(rec.second, reclng, rec.first, key);
+        if (formed == 0) continue;  // a null key is not stored
+        if (formed != 1) {
+          p.failure = p.name + ": no key can be formed for record " + at(rec.first) +
+                      " (error " + std::to_string(formed) + ")";
+          break;
+        }
+        const size_t n = p.entries.size();
+        p.entries.resize(n + p.stride);
+        std::memcpy(&p.entries[n], key, p.K);
+        put64le(&p.entries[n + p.K], rec.first);
+      }
+    }
+  };
+  HelperThread helper;
   const bool ok = scanSlots(
       data, end,
       [&](uint64_t pos, const uint8_t* slot) {
         if (watcher != nullptr) watcher->slot(pos, slot);
         if (!isActiveSlot(slot)) return true;
         if (countRecords) ++out->records;
-        for (Pending& p : group) {
-          if (!p.failure.empty()) continue;
-          const int formed = p.former->form(slot, reclng, pos, key);
-          if (formed == 0) continue;  // a null key is not stored
-          if (formed != 1) {
-            p.failure = p.name + ": no key can be formed for record " + at(pos) + " (error " +
-                        std::to_string(formed) + ")";
-            continue;
-          }
-          const size_t n = p.entries.size();
-          p.entries.resize(n + p.stride);
-          std::memcpy(&p.entries[n], key, p.K);
-          put64le(&p.entries[n + p.K], pos);
-        }
+        inPiece.emplace_back(pos, slot);
         return true;
       },
       [&](uint64_t slots) {
+        if (group.size() > 1) helper.start([&formKeys] { formKeys(1); });
+        formKeys(0);
+        if (group.size() > 1) helper.wait();
+        inPiece.clear();
         *done += slots * group.size();
         if (progress) progress(*done, total);
       },
@@ -177,7 +193,6 @@ bool buildGroup(int dataNo, std::vector<Pending>& group, bool countRecords, Slot
   if (!ok || (watcher != nullptr && !watcher->passed(why))) return false;
   // While one index's tree is laid down, the next one's keys are sorted
   // on the second thread.
-  HelperThread helper;
   if (group[0].failure.empty()) sortKeys(group[0]);
   for (size_t i = 0; i < group.size(); ++i) {
     Pending& p = group[i];

@@ -410,7 +410,9 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
   // and the file's size hold.
   bool counted = false;
   const uint64_t slotRoom = numrec + 1 > first ? (numrec + 1 - first) / reclng : 0;
-  const uint64_t fileRoom = size == ~uint64_t{0} ? slotRoom : size > first ? (size - first) / reclng : 0;
+  const uint64_t fileRoom = size == ~uint64_t{0} ? slotRoom
+                            : size > first        ? (size - first) / reclng
+                                                  : 0;
   isam::NodeCache* cache = engineCache();
   for (size_t next = 0; next < keynos.size();) {
     kind = FindingKind::kIndex;
@@ -467,16 +469,17 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
     std::vector<std::pair<uint64_t, const uint8_t*>> inPiece;
     HelperThread helper;
     const auto checkPiece = [&](uint64_t) {
-      if (!anyIndex) return;
-      helper.start([&] {
-        for (size_t k = 1; k < group.size(); k += 2) {
+      if (anyIndex) {
+        helper.start([&] {
+          for (size_t k = 1; k < group.size(); k += 2) {
+            if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
+          }
+        });
+        for (size_t k = 0; k < group.size(); k += 2) {
           if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
         }
-      });
-      for (size_t k = 0; k < group.size(); k += 2) {
-        if (group[k].keyno != 0) checkRecords(group[k], inPiece, static_cast<int>(reclng));
+        helper.wait();
       }
-      helper.wait();
       inPiece.clear();
     };
     if (!counted) {
@@ -485,7 +488,8 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
       scanSlotsWith(
           reclng, first, numrec + 1, readPiece,
           [&](uint64_t pos, const uint8_t* slot) {
-            if (classify(pos, slot) == SlotKinds::kActive) inPiece.emplace_back(pos, slot);
+            const uint8_t k = classify(pos, slot);
+            if (anyIndex && k == SlotKinds::kActive) inPiece.emplace_back(pos, slot);
             return true;
           },
           checkPiece, &why);
