@@ -433,6 +433,28 @@ bool indexMarkedForRebuild(const std::string& dir, const IsamFileDef& def) {
   return false;
 }
 
+platform::Status markIndexForRebuild(const std::string& dir, const IsamFileDef& def) {
+  const std::string path = platform::joinPath(dir, setName(def) + ".idx");
+  std::unique_ptr<platform::File> file;
+  platform::OsError os = env()->openFile(path, platform::kAccessReadWrite, platform::kShareNone,
+                                         platform::Disposition::kOpenExisting, &file);
+  if (os == platform::kErrSharingViolation || os == platform::kErrLockViolation) {
+    return platform::Status::InUse(path + " is in use by another program", static_cast<int>(os),
+                                   path);
+  }
+  const uint8_t mark = kUpdMarkDamaged;
+  uint32_t done = 0;
+  if (os == 0) os = file->writeAt(hdr::kUpdmark, &mark, 1, &done);
+  if (os == 0 && done != 1) os = platform::kErrWriteFault;
+  if (os == 0) os = file->flush();
+  if (os != 0) {
+    return platform::Status::Failed(path + " cannot be marked for its rebuild (" +
+                                        platform::systemErrorWords(os) + ")",
+                                    static_cast<int>(os), path);
+  }
+  return platform::Status::Ok();
+}
+
 bool lineIsUnfinishedSplit(const std::string& line) {
   const size_t node = line.find(" node ");
   if (node == std::string::npos || line.find(" member ") >= node) return false;

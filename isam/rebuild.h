@@ -106,6 +106,14 @@ platform::Status finishIndexSwap(const std::string& dir, const IsamFileDef& def,
 // read: the open then reports what is wrong.
 bool indexMarkedForRebuild(const std::string& dir, const IsamFileDef& def);
 
+// Marks the index file of the set `def` in `dir` as found damaged ('R' in
+// its host header, flushed), for a writer that is about to add records to
+// the data file alone and build the index from it afterwards: a stop
+// anywhere before the new index is in place leaves the set refused by the
+// engine and answered by the next rebuild (indexMarkedForRebuild).
+// InUse when another program has the file open.
+platform::Status markIndexForRebuild(const std::string& dir, const IsamFileDef& def);
+
 // Whether a line of the database checker says that an index itself is
 // damaged, so that only a new index mends it: a broken tree invariant, or a
 // key that leads to the wrong record or to none. Not the traces a program

@@ -93,16 +93,47 @@ const schema::RecordLayout* const kAllLayouts[] = {
     &schema::kPatientLayout, &schema::kPatientCaseLayout, &schema::kConditionLayout,
     &schema::kAlertLayout, &schema::kEDocumentLayout};
 
-// The nodes of an exclusive seed wait in the cache; written through
-// instead, the records come out byte for byte the same.
+// The same patients seeded three ways come out byte for byte the same: into
+// a fresh database with the indexes built afterwards (the first 1,500), then
+// through the add path with the nodes waiting in the cache (1,200 more),
+// against both written through the add path node by node.
 TEST_F(SeedTest, WriteBackGivesTheRecordsOfWriteThrough) {
   const std::string other = join(folder_, "KVD2");
   ASSERT_EQ(tool({"create", other}), 0u);
-  ASSERT_EQ(tool({"seed", db_, "--patients", "2500"}), 0u);
-  ASSERT_EQ(tool({"seed", other, "--patients", "2500", "--write-through"}), 0u);
+  ASSERT_EQ(tool({"seed", db_, "--patients", "1500"}), 0u);
+  ASSERT_EQ(tool({"seed", db_, "--patients", "1200"}), 0u);
+  ASSERT_EQ(tool({"seed", other, "--patients", "1500", "--write-through"}), 0u);
+  ASSERT_EQ(tool({"seed", other, "--patients", "1200", "--write-through"}), 0u);
   for (const schema::RecordLayout* layout : kAllLayouts) {
     EXPECT_EQ(readRecords(db_, *layout), readRecords(other, *layout));
   }
+}
+
+// Into a fresh database the records go to the data files alone and the
+// indexes are built from them afterwards: nothing is left marked, no old
+// index is kept beside the new one, and a later seed through the add path
+// finds every key (the verify at its end). markIndexForRebuild, which the
+// seed sets before its first record, makes the engine refuse the set until
+// a rebuild has made its index anew.
+TEST_F(SeedTest, FreshDatabaseIsBulkBuiltAndAMarkedSetIsMadeAnew) {
+  ASSERT_EQ(tool({"seed", db_, "--patients", "2000", "--batch", "700"}), 0u);
+  schema::resetFileSetDefs();
+  for (int set = 0; set < schema::kFileSetCount; ++set) {
+    SCOPED_TRACE(schema::fileSetName(set));
+    EXPECT_FALSE(isam::indexMarkedForRebuild(db_, schema::fileSetDef(set)));
+    EXPECT_FALSE(Env::Default()->pathExists(
+        join(db_, std::string(schema::fileSetName(set)) + ".idx.bad")));
+  }
+  ASSERT_EQ(tool({"seed", db_, "--patients", "20"}), 0u);  // the add path: patients are there
+
+  const isam::IsamFileDef& alert = schema::fileSetDef(schema::kAlertSet);
+  ASSERT_TRUE(isam::markIndexForRebuild(db_, alert).ok());
+  EXPECT_TRUE(isam::indexMarkedForRebuild(db_, alert));
+  EXPECT_NE(tool({"verify", db_}), 0u);
+  ASSERT_EQ(tool({"seed", db_, "--patients", "5"}), 0u);  // repairs, adds, verifies
+  EXPECT_FALSE(isam::indexMarkedForRebuild(db_, alert));
+  EXPECT_EQ(readRecords(db_, schema::kAlertLayout).size(), 2025u);
+  EXPECT_FALSE(isam::markIndexForRebuild(join(folder_, "nothing"), alert).ok());
 }
 
 // A seed killed while its changes wait in the cache leaves its sets marked

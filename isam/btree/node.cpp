@@ -114,12 +114,27 @@ ErrorNumber indexCapacity(uint32_t nodeSize, int keyLength, int keyType, int dup
   return 0;
 }
 
+namespace {
+
+int differenceAt(const uint8_t* a, const uint8_t* b, int i) {
+  const int p = std::min(i + 1, 256);
+  return a[i] > b[i] ? p : -p;
+}
+
+}  // namespace
+
+// Eight bytes at a time: neighbours in a node share long prefixes, and the
+// searches of an insert compare a key with dozens of them. The words are
+// read little-endian, so the lowest non-zero byte of their XOR is the first
+// byte in which the keys differ.
 int cmpkey(const uint8_t* a, const uint8_t* b, int length) {
-  for (int i = 0; i < length; ++i) {
-    if (a[i] != b[i]) {
-      int p = std::min(i + 1, 256);
-      return a[i] > b[i] ? p : -p;
-    }
+  int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const uint64_t d = get64le(a + i) ^ get64le(b + i);
+    if (d != 0) return differenceAt(a, b, i + (__builtin_ctzll(d) >> 3));
+  }
+  for (; i < length; ++i) {
+    if (a[i] != b[i]) return differenceAt(a, b, i);
   }
   return 0;
 }

@@ -195,6 +195,34 @@ TEST(NodeFormat, CmpkeyPositionAndCap) {
   EXPECT_GT(cmpkey(hi, lo, 1), 0);
 }
 
+// Every length up to 40 and every position of the first difference, with
+// later bytes that differ the other way (so that a comparison of whole
+// words in the wrong byte order would give the wrong sign): the sign and
+// the position as a byte-by-byte comparison gives them.
+TEST(NodeFormat, CmpkeyAtEveryLengthAndPosition) {
+  for (int length = 1; length <= 40; ++length) {
+    for (int at = 0; at < length; ++at) {
+      std::vector<uint8_t> a(length + 1, 0x41), b = a;  // one byte past the key differs
+      a[length] = 0x00;
+      b[length] = 0xFF;
+      a[at] = 0x80;
+      b[at] = 0x7F;
+      for (int k = at + 1; k < length; ++k) {
+        a[k] = 0x00;
+        b[k] = 0xFF;
+      }
+      SCOPED_TRACE("length " + std::to_string(length) + ", first difference at " +
+                   std::to_string(at));
+      EXPECT_EQ(cmpkey(a.data(), b.data(), length), at + 1);
+      EXPECT_EQ(cmpkey(b.data(), a.data(), length), -(at + 1));
+      EXPECT_EQ(cmpkey(a.data(), a.data(), length), 0);
+      b = a;
+      b[length] = 0xFF;
+      EXPECT_EQ(cmpkey(a.data(), b.data(), length), 0);
+    }
+  }
+}
+
 TEST(NodeSearch, ModesAndResults) {
   IndexShape s = shapeFor(4, 0, 0);
   TestNode leaf(s, true);

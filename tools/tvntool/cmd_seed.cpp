@@ -4,20 +4,33 @@
 // and so all 24 keys, numbered after the highest patient number already
 // there.
 //
-// The records go through the engine's normal add path (ctaddrec) with the
-// files opened exclusively (mode 2): changed nodes wait in the cache until
-// evicted or closed (--write-through writes each at once, as shared mode
-// does), header writes are deferred and the protocol's byte locks are
-// granted in-process, so a million patients take minutes. A set left
-// marked by an exclusive run that was stopped is found at its open (error
-// 14) and its index made anew from the data file (tvntool rebuild), whose
-// header counters are mended from its slots; the seed then goes on. The engine gets one node buffer per 16
-// patients to add, between 256 and kMaxNodeBuffers (the program itself
-// keeps 50): at a million patients that holds the upper levels of all 24
-// trees and many of their leaves. Every add keeps its record lock until
-// the file is closed; the lock tables are searched in logarithmic time,
-// but each lock is a few dozen bytes, so the database is closed and
-// reopened every B patients (default kBatch) to bound their memory.
+// Two ways, the same records byte for byte (the EDocument serials too):
+//  - Into a database that holds patients, or with --write-through: the
+//    records go through the engine's normal add path (ctaddrec) with the
+//    files opened exclusively (mode 2): changed nodes wait in the cache
+//    until evicted or closed (--write-through writes each at once, as
+//    shared mode does), header writes are deferred and the protocol's byte
+//    locks are granted in-process. The engine gets one node buffer per 16
+//    patients to add, between 256 and kMaxNodeBuffers (the program itself
+//    keeps 50).
+//  - Into a database without patients (a fresh one): each set's index is
+//    first marked for its rebuild ('R', isam/rebuild.h), the records are
+//    added to the data files alone (the sets opened exclusively without
+//    their indexes), and then every index is made anew from its data file
+//    by the rebuild, bulk-built leaf by leaf. EDocument, whose serial key
+//    the engine fills in from the index definition, keeps the add path.
+//    Random inserts into trees of a million keys are bound by the memory's
+//    latency, where the rebuild sorts the keys: a million patients took
+//    about five minutes the first way and take under two this way. The old
+//    indexes, stale by then, are not kept.
+// A set left marked by a run that was stopped (an exclusive writer's 0xFF,
+// or the 'R' of the second way) is found at its open (error 14) and its
+// index made anew from the data file (tvntool rebuild), whose header
+// counters are mended from its slots; the seed then goes on. Every add
+// keeps its record lock until the file is closed; the lock tables are
+// searched in logarithmic time, but each lock is a few dozen bytes, so the
+// database is closed and reopened every B patients (default kBatch) to
+// bound their memory.
 //
 // The EDocument records name no stored file: seeding makes no files in the
 // EDocuments folder. Afterwards the database is verified as by
@@ -187,10 +200,51 @@ void fillImages(int32_t n, uint32_t today, Images* im) {
   schema::setNumber(er, ed::kDateKeyPart2, mix(u, 31) % 86400);
 }
 
+// Whether the records of a set can be added to its data file alone and
+// its index built afterwards: not when a key has a serial segment (mode 3),
+// which the engine fills in from its index definitions (EDocument's
+// document number): such a set keeps its indexes and takes the add path.
+bool bulkBuilt(const isam::IsamFileDef& def) {
+  for (int i = 0; i < def.indexCount; ++i) {
+    const isam::IsamIndexDef& index = def.indexes[i];
+    for (int k = 0; k < index.segmentCount; ++k) {
+      if (index.segments[k].mode == 3) return false;
+    }
+  }
+  return true;
+}
+
+// Makes the index of `set` in `dir` anew from its data file under the
+// repair claim, as tvntool rebuild does; *keptAs (when given) is where the
+// old index was put.
+bool rebuildSet(const std::string& dir, int set, std::string* keptAs,
+                const isam::BuildProgress& progress = nullptr) {
+  // Under the repair claim, as every rebuild: no other program repairs
+  // the folder meanwhile.
+  isam::RepairClaim claim;
+  bool waited = false;
+  if (claim.take(dir, isam::kRepairWaitMs, &waited) == platform::kErrLockViolation) {
+    std::fprintf(stderr, "tvntool seed: %s: another program is repairing the database\n",
+                 schema::fileSetName(set));
+    return false;
+  }
+  isam::RebuildReport r;
+  const platform::Status s = isam::rebuildIndex(dir, schema::fileSetDef(set),
+                                                schema::fileSetCreateOptions(set), &r, progress);
+  for (const std::string& w : r.warnings) std::fprintf(stderr, "warning (data file): %s\n", w.c_str());
+  if (!s.ok()) {
+    std::fprintf(stderr, "tvntool seed: %s: %s\n", schema::fileSetName(set), s.message().c_str());
+  }
+  if (keptAs != nullptr) *keptAs = r.keptAs;
+  return s.ok();
+}
+
 // The five sets opened exclusively from copies of their definitions.
 class SeedDatabase {
  public:
-  SeedDatabase(const std::string& dir, int nodeBuffers) : dir_(dir), nodeBuffers_(nodeBuffers) {}
+  // dataOnly: the data files alone, without their indexes.
+  SeedDatabase(const std::string& dir, int nodeBuffers, bool dataOnly = false)
+      : dir_(dir), nodeBuffers_(nodeBuffers), dataOnly_(dataOnly) {}
   ~SeedDatabase() { close(); }
 
   bool open() {
@@ -205,6 +259,7 @@ class SeedDatabase {
       defs_[set].fileNumber = -1;
       defs_[set].dataFileMode = 2;
       defs_[set].indexFileMode = 2;
+      if (dataOnly_ && bulkBuilt(defs_[set])) defs_[set].indexCount = 0;
       e = isam::ctisamopen(&defs_[set]);
       if (e == isam::error::kFileDamaged && !repaired_[set]) {
         // Left marked by an exclusive run that was stopped (or found
@@ -255,28 +310,13 @@ class SeedDatabase {
   bool repair(int set) {
     std::fprintf(stderr, "tvntool seed: %s was not closed by its last writer; its index is made "
                          "anew\n", schema::fileSetName(set));
-    // Under the repair claim, as every rebuild: no other program repairs
-    // the folder meanwhile.
-    isam::RepairClaim claim;
-    bool waited = false;
-    if (claim.take(dir_, isam::kRepairWaitMs, &waited) == platform::kErrLockViolation) {
-      std::fprintf(stderr, "tvntool seed: %s: another program is repairing the database\n",
-                   schema::fileSetName(set));
-      return false;
-    }
-    isam::RebuildReport r;
-    const platform::Status s = isam::rebuildIndex(dir_, schema::fileSetDef(set),
-                                                  schema::fileSetCreateOptions(set), &r);
-    for (const std::string& w : r.warnings) std::fprintf(stderr, "warning (data file): %s\n", w.c_str());
-    if (!s.ok()) {
-      std::fprintf(stderr, "tvntool seed: %s: %s\n", schema::fileSetName(set), s.message().c_str());
-    }
-    return s.ok();
+    return rebuildSet(dir_, set, nullptr);
   }
 
   std::string dir_;
   bool repaired_[schema::kFileSetCount] = {};
   int nodeBuffers_;
+  bool dataOnly_;
   std::string names_[schema::kFileSetCount];
   isam::IsamFileDef defs_[schema::kFileSetCount];
   int16_t files_[schema::kFileSetCount] = {-1, -1, -1, -1, -1};
@@ -295,7 +335,6 @@ struct SeedArgs {
 int runSeed(const SeedArgs& a, Context& c) {
   const std::string& dir = a.dir;
   const long long count = a.patients;
-  const long long batch = a.batch;
   FILE* out = c.out;
   if (int failed = c.checkFolder(dir)) return failed;
   platform::Env* env = c.env;
@@ -307,12 +346,34 @@ int runSeed(const SeedArgs& a, Context& c) {
   long long done = 0;
   const int nodeBuffers = static_cast<int>(
       std::min<long long>(kMaxNodeBuffers, std::max<long long>(kMinNodeBuffers, count / 16)));
+  {
+    // The numbering goes on after the highest patient number there.
+    SeedDatabase db(dir, kMinNodeBuffers);
+    if (!db.open()) return 1;
+    first = db.lastPatientNumber() + 1;
+  }
+  // Bulk: the data files first, then every index built from them.
+  const bool bulk = !a.writeThrough && count > 0 && first == 1;
+  if (bulk) {
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      if (!bulkBuilt(schema::fileSetDef(set))) continue;
+      const platform::Status s = isam::markIndexForRebuild(dir, schema::fileSetDef(set));
+      if (!s.ok()) {
+        std::fprintf(c.err, "tvntool seed: %s: %s\n", schema::fileSetName(set), s.message().c_str());
+        return 1;
+      }
+    }
+  }
+  const long long batch = a.batch;
+  // Adding to the data files alone, only EDocument's four trees go through
+  // the cache.
+  const int bulkNodeBuffers = static_cast<int>(
+      std::min<long long>(kMaxNodeBuffers / 4, std::max<long long>(kMinNodeBuffers, count / 128)));
   Progress progress(env, c.err, !a.quiet);
   progress.begin("seed");
-  while (done < count || first == 0) {
-    SeedDatabase db(dir, nodeBuffers);
+  while (done < count) {
+    SeedDatabase db(dir, bulk ? bulkNodeBuffers : nodeBuffers, bulk);
     if (!db.open()) return 1;
-    if (first == 0) first = db.lastPatientNumber() + 1;
     const long long end = std::min<long long>(count, done + batch);
     for (; done < end; ++done) {
       const int32_t n = static_cast<int32_t>(first + done);
@@ -327,9 +388,22 @@ int runSeed(const SeedArgs& a, Context& c) {
       if (done % 256 == 0) progress.update(static_cast<uint64_t>(done), static_cast<uint64_t>(count));
     }
     db.close();
-    if (count == 0) break;
   }
   progress.finish();
+  if (bulk) {
+    for (int set = 0; set < schema::kFileSetCount; ++set) {
+      if (!bulkBuilt(schema::fileSetDef(set))) continue;
+      std::string keptAs;
+      progress.begin(std::string("index ") + schema::fileSetName(set));
+      const bool built = rebuildSet(
+          dir, set, &keptAs,
+          [&](uint64_t at, uint64_t total) { progress.update(at, total); });
+      progress.finish();
+      if (!built) return 1;
+      // The index this run marked stale, keys of the records before it at most.
+      if (!keptAs.empty()) env->deleteFile(keptAs);
+    }
+  }
   std::fprintf(out, "seeded %lld patients", count);
   if (count > 0) std::fprintf(out, ", numbers %d to %lld", first, first + count - 1);
   std::fprintf(out, "\n");
