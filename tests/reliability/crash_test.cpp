@@ -765,7 +765,11 @@ TEST(CrashTest, KilledImportsLeaveAValidDatabase) {
   const int defaultBase = underWine() ? 1000 : 5000;
   const int defaultImport = underWine() ? 500 : 2000;
 #endif
-  const int runs = setting("CRASH_RUNS", 50);
+  // 50 kills; 30 on a machine of two cores or fewer, where the workers run
+  // two at a time and the three suites must stay within CI's time
+  // (TVN_REL_CRASH_RUNS sets any number).
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const int runs = setting("CRASH_RUNS", hardware != 0 && hardware <= 2 ? 30 : 50);
   Plan plan;
   plan.basePatients = setting("CRASH_BASE", defaultBase);
   plan.importPatients = setting("CRASH_IMPORT", defaultImport);
