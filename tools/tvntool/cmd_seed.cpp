@@ -400,7 +400,7 @@ int runSeed(const SeedArgs& a, Context& c) {
           [&](uint64_t at, uint64_t total) { progress.update(at, total); });
       progress.finish();
       if (!built) return 1;
-      // The index this run marked stale, keys of the records before it at most.
+      // The index this run marked stale: it holds none of this run's keys.
       if (!keptAs.empty()) env->deleteFile(keptAs);
     }
   }
