@@ -28,6 +28,7 @@ constexpr uint32_t kHeadLength = 512;
 constexpr uint32_t kCopyPiece = 1u << 20;
 
 const char kReadyName[] = "ready";
+const char kMarkingName[] = "marking";
 const char kPlacedName[] = "placed";
 
 std::string sys(platform::OsError os) { return " (system error " + std::to_string(os) + ")"; }
@@ -43,17 +44,19 @@ struct Paths {
         newDat(platform::joinPath(scratch, name + ".dat")),
         newIdx(platform::joinPath(scratch, name + ".idx")),
         ready(platform::joinPath(scratch, kReadyName)),
+        marking(platform::joinPath(scratch, kMarkingName)),
         placed(platform::joinPath(scratch, kPlacedName)),
-        copyDat(platform::joinPath(scratch, name + ".dat.bak")),
-        copyIdx(platform::joinPath(scratch, name + ".idx.bak")) {}
-  std::string name, dat, idx, scratch, newDat, newIdx, ready, placed;
-  // The copies of the old files made while the new set is built, moved to
-  // DIR/NAME.dat.bak and .idx.bak in step 5.
-  std::string copyDat, copyIdx;
+        earlierCopies{platform::joinPath(scratch, name + ".dat.bak"),
+                      platform::joinPath(scratch, name + ".idx.bak")} {}
+  std::string name, dat, idx, scratch, newDat, newIdx, ready, marking, placed;
+  // Copies of the old files that compactions of an earlier version made in
+  // the scratch folder; removed with it.
+  std::string earlierCopies[2];
 };
 
 void removeScratch(const Paths& p) {
-  for (const std::string& f : {p.newDat, p.newIdx, p.ready, p.placed, p.copyDat, p.copyIdx}) {
+  for (const std::string& f : {p.newDat, p.newIdx, p.ready, p.marking, p.placed,
+                               p.earlierCopies[0], p.earlierCopies[1]}) {
     env()->deleteFile(f);
   }
   env()->removeDirectory(p.scratch);
@@ -111,8 +114,7 @@ platform::Status writeMarker(const std::string& path) {
 }
 
 // Writes the contents of `from` over `to`: everything after the head, then
-// the head, then the length; flushed. The head of both carries the mark
-// 'c' while the set is being replaced, so `to` reads marked throughout.
+// the head, then the length; flushed. A copy cut short has no header.
 platform::Status copyOver(platform::File& from, const std::string& fromPath, platform::File& to,
                           const std::string& toPath) {
   uint64_t size = 0;
@@ -169,48 +171,74 @@ platform::Status moveFile(const std::string& from, const std::string& to) {
   return platform::Status::Ok();
 }
 
-// Steps 5 and 6 from wherever a stop left them (the new files are complete,
-// verified and marked 'c'; NAME.compact/ready exists). `copiesMade`: this
-// run copied the old files, held since, into the scratch folder.
-platform::Status placeNewSet(const Paths& p, Held& h, bool copiesMade) {
+// Keeps the file at `path` as `path`.bak: a second name of the same file
+// where the file system has them (no bytes copied), a copy where it has not.
+// Nobody holds the file: it carries the mark 'c', which the caller clears in
+// the backup once the new file has taken the name.
+platform::Status keepAsBackup(const std::string& path) {
+  const std::string bak = path + ".bak";
+  const platform::OsError gone = env()->deleteFile(bak);
+  if (gone != 0 && env()->pathExists(bak)) {
+    return platform::Status::Failed("cannot remove the earlier " + bak + sys(gone), gone, bak);
+  }
+  if (env()->linkFile(path, bak) == 0) return platform::Status::Ok();
+  std::unique_ptr<platform::File> from;
+  platform::Status s =
+      openFile(path, platform::kShareNone, platform::Disposition::kOpenExisting, &from);
+  if (s.ok()) s = copyToFile(*from, path, bak);
+  if (from != nullptr) from->close();
+  return s;
+}
+
+// Gives the file at `path`, when it exists, the update mark `mark`.
+platform::Status markFile(const std::string& path, uint8_t mark) {
+  if (!env()->pathExists(path)) return platform::Status::Ok();
+  std::unique_ptr<platform::File> f;
+  platform::Status s =
+      openFile(path, platform::kShareNone, platform::Disposition::kOpenExisting, &f);
+  if (s.ok() && markOf(*f) != mark) s = setMark(*f, path, mark);
+  if (f != nullptr) f->close();
+  return s;
+}
+
+// Steps 5 to 7 from wherever a stop left them (the new files are complete,
+// verified and marked 'c'; NAME.compact/ready exists; `h` holds the set's
+// files and is released here).
+platform::Status placeNewSet(const Paths& p, Held& h) {
   platform::Status s;
   if (!env()->pathExists(p.placed)) {
-    if (markOf(*h.dat) != kUpdMarkCompacted) {
-      // The old files are still whole: keep them, then mark them.
-      if (copiesMade) {
-        s = moveFile(p.copyDat, p.dat + ".bak");
-        if (s.ok()) s = moveFile(p.copyIdx, p.idx + ".bak");
-      } else {
-        s = copyToFile(*h.dat, p.dat, p.dat + ".bak");
-        if (s.ok()) s = copyToFile(*h.idx, p.idx, p.idx + ".bak");
-      }
-      if (s.ok()) s = setMark(*h.dat, p.dat, kUpdMarkCompacted);
-    }
-    if (s.ok()) s = setMark(*h.idx, p.idx, kUpdMarkCompacted);
-    // Both files read marked until the marker: the index is written over
-    // on a second thread while the data file is.
-    const auto over = [](const std::string& from, platform::File& to, const std::string& toPath) {
-      std::unique_ptr<platform::File> f;
-      platform::Status c =
-          openFile(from, platform::kShareNone, platform::Disposition::kOpenExisting, &f);
-      if (c.ok()) c = copyOver(*f, from, to, toPath);
-      if (f != nullptr) f->close();
-      return c;
-    };
-    if (s.ok()) {
-      platform::Status indexOver;
-      HelperThread helper;
-      helper.start([&] { indexOver = over(p.newIdx, *h.idx, p.idx); });
-      s = over(p.newDat, *h.dat, p.dat);
-      helper.wait();
-      if (s.ok()) s = indexOver;
+    // A set whose data file is marked without the marker "marking" was left
+    // by a compaction of an earlier version, which copied both old files
+    // to their .bak before marking them and then wrote the new bytes over
+    // the old: those backups are whole, the files under the set's names
+    // may be half written over, and the new files take their names below.
+    const bool makeBackups = env()->pathExists(p.marking) || markOf(*h.dat) != kUpdMarkCompacted;
+    if (makeBackups && !env()->pathExists(p.marking)) s = writeMarker(p.marking);
+    if (s.ok() && markOf(*h.dat) != kUpdMarkCompacted) s = setMark(*h.dat, p.dat, kUpdMarkCompacted);
+    if (s.ok() && markOf(*h.idx) != kUpdMarkCompacted) s = setMark(*h.idx, p.idx, kUpdMarkCompacted);
+    // Released only once marked: a program that opens the set from here on
+    // is refused until the marks are cleared, so no one works on the old
+    // set while it is replaced. The files are put in place one at a time,
+    // each new file over the old in one step, so that the set's files
+    // exist under their names at every moment.
+    h.dat.reset();
+    h.idx.reset();
+    for (const auto& move : {std::make_pair(&p.newDat, &p.dat), std::make_pair(&p.newIdx, &p.idx)}) {
+      if (!s.ok() || !env()->pathExists(*move.first)) continue;  // in place already
+      if (makeBackups) s = keepAsBackup(*move.second);
+      if (s.ok()) s = moveFile(*move.first, *move.second);
     }
     if (s.ok()) s = writeMarker(p.placed);
   }
+  h.dat.reset();
+  h.idx.reset();
   // The index first: a data file without the mark and an index with it
-  // still refuses the set, never the other way round.
-  if (s.ok()) s = setMark(*h.idx, p.idx, kUpdMarkClean);
-  if (s.ok()) s = setMark(*h.dat, p.dat, kUpdMarkClean);
+  // still refuses the set, never the other way round. The backups carry
+  // the mark the old files were given; cleared, they are the old files as
+  // they were (compaction takes only cleanly closed files).
+  for (const std::string& f : {p.idx, p.dat, p.idx + ".bak", p.dat + ".bak"}) {
+    if (s.ok()) s = markFile(f, kUpdMarkClean);
+  }
   return s;
 }
 
@@ -326,9 +354,7 @@ platform::Status finishCompaction(const std::string& dir, const IsamFileDef& def
   }
   Held h;
   platform::Status s = hold(p, &h);
-  if (s.ok()) s = placeNewSet(p, h, false);
-  h.dat.reset();
-  h.idx.reset();
+  if (s.ok()) s = placeNewSet(p, h);
   if (!s.ok()) return s;
   removeScratch(p);
   *what = "a compaction of " + p.name + " that was stopped was finished";
@@ -377,33 +403,24 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
     removeScratch(p);
     return platform::Status::Failed("cannot create the new files: error " + std::to_string(e) + sys(os), e);
   }
-  // The old files' copies for step 5 are made on a second thread while
-  // the new set is written, built and checked: nobody can change the old
-  // files meanwhile (they are held sharing nothing), and the copies are
-  // only scratch until step 5 moves them. One that fails is made again
-  // there.
-  platform::Status copied;
-  HelperThread helper;
-  helper.start([&p, &h, &copied] {
-    copied = copyToFile(*h.dat, p.dat, p.copyDat);
-    if (copied.ok()) copied = copyToFile(*h.idx, p.idx, p.copyIdx);
-  });
   s = writeNewData(p, h, report, progress);
   RebuildReport built;
   if (s.ok()) s = fillIndex(p.scratch, set, p.newIdx, progress, &built);
   if (s.ok()) {
     report->keys = built.keys;
-    std::vector<std::string> problems;
-    if (!verifyDatabase(p.scratch, {&set}, &problems)) {
+    CheckOptions check;
+    check.attempts = 1;
+    check.exclusive = true;
+    const CheckReport checked = checkDatabase(p.scratch, {&set}, check);
+    if (!checked.findings.empty()) {
       std::string why = "the new files do not verify:";
-      for (const std::string& line : problems) why += "\n  " + line;
+      for (const Finding& f : checked.findings) why += "\n  " + f.text;
       s = platform::Status::Failed(why, 0, p.newDat);
     } else if (built.records != report->records) {
       s = platform::Status::Failed("the new data file holds " + std::to_string(built.records) +
                                    " records, not " + std::to_string(report->records));
     }
   }
-  helper.wait();
   // Step 4: the new files marked, then the point from which the
   // compaction is finished rather than discarded.
   for (const std::string* f : {&p.newDat, &p.newIdx}) {
@@ -419,10 +436,8 @@ platform::Status compactFileSet(const std::string& dir, const IsamFileDef& set,
     return s;
   }
   report->bytesAfter = sizeOf(p.newDat) + sizeOf(p.newIdx);
-  // Steps 5 and 6.
-  s = placeNewSet(p, h, copied.ok());
-  h.dat.reset();
-  h.idx.reset();
+  // Steps 5 to 7.
+  s = placeNewSet(p, h);
   if (!s.ok()) return s;  // the next run finishes it
   removeScratch(p);
   logStatus("File set " + p.dat + " compacted: " + std::to_string(report->records) +

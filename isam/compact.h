@@ -30,16 +30,17 @@
 //  4. The new files get the update mark 'c', then NAME.compact/ready is
 //     written: from here the compaction is finished by the next run, never
 //     discarded.
-//  5. The old files are kept as NAME.dat.bak and NAME.idx.bak (copies made
-//     in the scratch folder during step 3, on a second thread, and moved
-//     there now; copied now when that failed or when a stopped compaction
-//     is finished), then get the mark 'c' themselves: every program
-//     refuses to open a file so marked (error 15), so no one sees the set
-//     half replaced.
-//  6. The new bytes are written over the old files (all but the header,
-//     the header, the new length), NAME.compact/placed is written, the
-//     marks are cleared and the scratch folder removed. The set's files
-//     exist under their names at every moment.
+//  5. NAME.compact/marking is written, then the old files get the mark 'c'
+//     (every program refuses to open a file so marked, error 15, so no one
+//     works on the old set while it is replaced) and are let go.
+//  6. Each old file is kept as NAME.dat.bak or NAME.idx.bak (a second name
+//     of the same file where the file system has them, a copy where not),
+//     and its new file is moved over it in one step (replaceFile): the
+//     set's files exist under their names at every moment, and no byte of
+//     the set is copied where names can be given. Then NAME.compact/placed.
+//  7. The marks are cleared, the index's first, then those of the two
+//     backups (which are then the old files as they were), and the scratch
+//     folder is removed.
 // A stop at any moment leaves the old set, or the new one, or a set marked
 // 'c' that the next compaction or import run finishes (step 1).
 

@@ -253,6 +253,14 @@ ErrorNumber flushFile(FCB& fcb, bool force) {
   return 0;
 }
 
+std::unique_ptr<platform::MappedBytes> mapForReading(FCB& fcb, uint64_t position, uint64_t length) {
+  std::unique_ptr<platform::MappedBytes> view;
+  platform::File* file = nullptr;
+  if (!fcb.host->isExclusive() || length == 0 || ensureOpen(fcb, &file) != 0) return view;
+  if (file->mapForReading(position, length, &view) != 0) view.reset();
+  return view;
+}
+
 uint64_t fileSize(FCB& fcb) {
   platform::File* file = nullptr;
   if (ensureOpen(fcb, &file) != 0) return ~0ull;

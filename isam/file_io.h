@@ -32,6 +32,7 @@
 #define TVN_ISAM_FILE_IO_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "isam/fcb.h"
@@ -93,6 +94,12 @@ void tellBeforeFlush();
 
 // 64-bit size, or all ones on failure.
 uint64_t fileSize(FCB& fcb);
+
+// [position, position + length) of an exclusive file (nobody else can write
+// it) mapped for reading, for whole-file passes; null when the file is not
+// exclusive, the range does not lie within it, or the system cannot map it
+// (the caller then reads). Not counted as reads.
+std::unique_ptr<platform::MappedBytes> mapForReading(FCB& fcb, uint64_t position, uint64_t length);
 
 // One-byte lock at `offset` through the FCB's file (in-process for an
 // exclusive file, see above). 0 or the operating-system code (also in

@@ -350,6 +350,8 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
     }
     return true;
   };
+  // A set opened exclusively is seen where it lies instead.
+  SlotWindows windows(*data, numrec + 1);
   std::string why;
   SlotKinds slots(first, reclng);
   // The counters and the delete stack against the slots, once all are known.
@@ -397,7 +399,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
                     classify(pos, slot);
                     return true;
                   },
-                  [](uint64_t) {}, &why);
+                  [](uint64_t) {}, &why, &windows);
     if (!unreadable) checkSlots();
     return;
   }
@@ -492,7 +494,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
             if (anyIndex && k == SlotKinds::kActive) inPiece.emplace_back(pos, slot);
             return true;
           },
-          checkPiece, &why);
+          checkPiece, &why, &windows);
       // A slot that cannot be read: no more is checked.
       if (unreadable) return;
       counted = true;
@@ -505,7 +507,7 @@ void verifySet(int dataNo, const std::string& fileSet, uint64_t keyBytesPerPass,
             if (slots.isActive(pos)) inPiece.emplace_back(pos, slot);
             return true;
           },
-          checkPiece, &why);
+          checkPiece, &why, &windows);
       if (unreadable) {
         // The file changed since the first pass; what was found so far
         // stands, the rest of the indexes is not checked.
@@ -699,17 +701,21 @@ int indexCount(const IsamFileDef& def) { return def.indexCount > 0 ? def.indexCo
 // Opens the set `path` as file number `fileNo`: shared, as the program
 // does; read-only when the files cannot be opened for writing. 0 or the
 // engine's error.
-ErrorNumber openSet(const IsamFileDef& set, const std::string& path, int fileNo, bool* readOnly,
-                    int16_t* assigned) {
+ErrorNumber openSet(const IsamFileDef& set, const std::string& path, int fileNo, bool exclusive,
+                    bool* readOnly, int16_t* assigned) {
   IsamFileDef def = set;  // a copy with its own name
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
   def.fileName = name.data();
   def.fileNumber = static_cast<int16_t>(fileNo);
-  def.dataFileMode = static_cast<int16_t>(kModeShared | kModePermanent);
+  def.dataFileMode = static_cast<int16_t>(exclusive ? kModePermanent : kModeShared | kModePermanent);
   def.indexFileMode = def.dataFileMode;
   *readOnly = false;
   ErrorNumber e = ctisamopen(&def);
+  if (exclusive) {
+    *assigned = def.assignedFileNumber;
+    return e;
+  }
   const ErrorWords* words = currentErrorWords();
   if (e == error::kOpenFailed && words != nullptr &&
       static_cast<uint16_t>(words->sysiocod) == platform::kErrAccessDenied) {
@@ -776,7 +782,7 @@ CheckReport checkDatabase(const std::string& dir, const std::vector<const IsamFi
     setsIndexes += static_cast<uint64_t>(indexCount(*set));
     bool readOnly = false;
     int16_t assigned = -1;
-    e = openSet(*set, path, dataNo, &readOnly, &assigned);
+    e = openSet(*set, path, dataNo, options.exclusive, &readOnly, &assigned);
     if (e != 0) {
       const ErrorWords* words = currentErrorWords();
       const bool indexFile = words != nullptr && words->isamFileNo > dataNo;

@@ -77,6 +77,10 @@ struct CheckOptions {
   // size of the set. An index whose keys alone take more is a group of its
   // own. The findings do not depend on it.
   uint64_t keyBytesPerPass = uint64_t{128} << 20;
+  // Open the sets sharing nothing, as no other program may have them open:
+  // for files that no other program knows of yet (a compaction's new set).
+  // Their records are then seen where they lie in the file, not copied.
+  bool exclusive = false;
 };
 
 struct CheckReport {

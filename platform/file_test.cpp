@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -220,6 +222,59 @@ TEST_F(FileTest, ReplaceTakesThePlaceOfAClosedFileOnly) {
   EXPECT_EQ(kErrFileNotFound, env_->replaceFile(path("old"), path("fresh")));
   ASSERT_TRUE(readWholeFile(env_, path("fresh"), &content));
   EXPECT_EQ("new", content);
+}
+
+// A second name is the same file: what is written through one name is
+// read through the other, and the file lives on under the second name
+// when the first is replaced.
+TEST_F(FileTest, LinkGivesTheSameFileASecondName) {
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("data"), "first"));
+  ASSERT_EQ(kOk, env_->linkFile(path("data"), path("data.bak")));
+  EXPECT_EQ(kErrAlreadyExists, env_->linkFile(path("data"), path("data.bak")));
+  EXPECT_NE(kOk, env_->linkFile(path("missing"), path("other")));
+  {
+    std::unique_ptr<File> f;
+    ASSERT_EQ(kOk, open("data", kAccessReadWrite, kShareNone, Disposition::kOpenExisting, &f));
+    uint32_t done = 0;
+    ASSERT_EQ(kOk, f->writeAt(0, "F", 1, &done));
+  }
+  std::string content;
+  ASSERT_TRUE(readWholeFile(env_, path("data.bak"), &content));
+  EXPECT_EQ("First", content);
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("new"), "new"));
+  ASSERT_EQ(kOk, env_->replaceFile(path("new"), path("data")));
+  ASSERT_TRUE(readWholeFile(env_, path("data.bak"), &content));
+  EXPECT_EQ("First", content);
+  ASSERT_TRUE(readWholeFile(env_, path("data"), &content));
+  EXPECT_EQ("new", content);
+}
+
+// A mapped range shows the file's bytes from any offset, also one that is
+// not on a page boundary, and follows writes through the handle; a range
+// reaching beyond the end is refused rather than mapped.
+TEST_F(FileTest, MappedRangeShowsTheFilesBytes) {
+  std::string bytes(200000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  ASSERT_EQ(kOk, writeWholeFile(env_, path("mapped"), bytes));
+  std::unique_ptr<File> f;
+  ASSERT_EQ(kOk, open("mapped", kAccessReadWrite, kShareNone, Disposition::kOpenExisting, &f));
+  for (uint64_t offset : {uint64_t{0}, uint64_t{1}, uint64_t{4095}, uint64_t{65537}, uint64_t{199999}}) {
+    SCOPED_TRACE(offset);
+    std::unique_ptr<MappedBytes> view;
+    ASSERT_EQ(kOk, f->mapForReading(offset, bytes.size() - offset, &view));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->size(), bytes.size() - offset);
+    EXPECT_EQ(0, std::memcmp(view->data(), bytes.data() + offset, bytes.size() - offset));
+  }
+  std::unique_ptr<MappedBytes> view;
+  ASSERT_EQ(kOk, f->mapForReading(70000, 1000, &view));
+  uint32_t done = 0;
+  ASSERT_EQ(kOk, f->writeAt(70010, "xyz", 3, &done));
+  EXPECT_EQ(0, std::memcmp(view->data() + 10, "xyz", 3));
+  view.reset();
+  EXPECT_NE(kOk, f->mapForReading(199000, 1001, &view));
+  EXPECT_EQ(view, nullptr);
+  EXPECT_NE(kOk, f->mapForReading(0, 0, &view));
 }
 
 TEST_F(FileTest, ClosedHandleAnswersInvalidHandle) {

@@ -99,6 +99,20 @@ enum class LockWait { kFailAtOnce, kWait };
 // Locks belong to the handle, as on Windows: two handles of one process
 // conflict with each other exactly as handles of two processes do. Offsets
 // may lie anywhere below 2^63, far beyond the end of the data.
+// Bytes of a file mapped into memory for reading (File::mapForReading);
+// unmapped when destroyed. Pages are read from the file as they are first
+// touched, without a copy into a buffer of the caller's.
+class MappedBytes {
+ public:
+  virtual ~MappedBytes() = default;
+  // The byte at the offset that was asked for, and the bytes after it.
+  virtual const uint8_t* data() const = 0;
+  virtual uint64_t size() const = 0;
+
+ protected:
+  MappedBytes() = default;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -125,6 +139,18 @@ class File {
   virtual OsError lock(uint64_t offset, uint64_t length, LockKind kind,
                        LockWait wait) = 0;
   virtual OsError unlock(uint64_t offset, uint64_t length) = 0;
+
+  // Maps [offset, offset + length) of the file, which must lie within it,
+  // for reading. Only for a file that no other handle writes while the view
+  // lives (the view follows every write, with no lock taken), and which this
+  // handle does not cut shorter meanwhile. 50 where files cannot be mapped.
+  virtual OsError mapForReading(uint64_t offset, uint64_t length,
+                                std::unique_ptr<MappedBytes>* out) {
+    (void)offset;
+    (void)length;
+    out->reset();
+    return kErrNotSupported;
+  }
 
   // Closes the handle now; the object then answers every call with 6.
   // The result is the system's answer to the close.
@@ -189,6 +215,14 @@ class Env {
   // when either file is open.
   virtual OsError replaceFile(const std::string& from,
                               const std::string& to) = 0;
+  // CreateHardLinkW: `newName` becomes a second name of the existing file
+  // (the same bytes, not a copy). 50 where the file system has no such
+  // names; 183 when `newName` exists.
+  virtual OsError linkFile(const std::string& existing, const std::string& newName) {
+    (void)existing;
+    (void)newName;
+    return kErrNotSupported;
+  }
   // FindFirstFileA as a question: does a file or folder of this name exist?
   virtual bool pathExists(const std::string& path) = 0;
   virtual bool isDirectory(const std::string& path) = 0;

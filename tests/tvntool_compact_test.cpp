@@ -186,6 +186,50 @@ TEST_F(CompactTest, RefusedWhileAnotherProcessHoldsASetOpen) {
   EXPECT_FALSE(Env::Default()->isDirectory(file(schema::kAlertSet, ".compact")));
 }
 
+// A compaction of the earlier kind, stopped while it wrote the new bytes
+// over the old files: both old files were copied to their .bak and then
+// marked, the data file is half written over. The new files take the
+// set's names and the backups, whole, are kept as they are.
+TEST_F(CompactTest, FinishesACompactionThatWroteOverTheOldFiles) {
+  makeDatabase();
+  ASSERT_EQ(tool({"rebuild", db_, "--all"}), 0u);
+  const std::string other = join(folder_, "compacted");
+  ASSERT_EQ(tool({"create", other}), 0u);
+  for (const char* ext : {".dat", ".idx"}) {
+    writeAll(join(other, std::string("Alert") + ext), readFile(file(schema::kAlertSet, ext)));
+  }
+  ASSERT_EQ(tool({"compact", other, "Alert"}), 0u);
+  const std::string scratch = file(schema::kAlertSet, ".compact");
+  ASSERT_EQ(Env::Default()->createDirectory(scratch), platform::kOk);
+  std::vector<uint8_t> placedBytes[2], oldBytes[2];
+  const char* const exts[] = {".dat", ".idx"};
+  for (int i = 0; i < 2; ++i) {
+    placedBytes[i] = readFile(join(other, std::string("Alert") + exts[i]));
+    oldBytes[i] = readFile(file(schema::kAlertSet, exts[i]));
+    writeAll(file(schema::kAlertSet, exts[i]) + ".bak", oldBytes[i]);
+    std::vector<uint8_t> marked = placedBytes[i];
+    marked[isam::hdr::kUpdmark] = isam::kUpdMarkCompacted;
+    writeAll(join(scratch, std::string("Alert") + exts[i]), marked);
+    std::vector<uint8_t> over = oldBytes[i];
+    over[isam::hdr::kUpdmark] = isam::kUpdMarkCompacted;
+    if (i == 0) std::copy(placedBytes[0].begin() + 512, placedBytes[0].begin() + 4096, over.begin() + 512);
+    writeAll(file(schema::kAlertSet, exts[i]), over);
+  }
+  writeAll(join(scratch, "ready"), {'1', '\n'});
+
+  std::string what;
+  const platform::Status s = isam::finishCompaction(db_, schema::fileSetDef(schema::kAlertSet), &what);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(what, "a compaction of Alert that was stopped was finished");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(exts[i]);
+    EXPECT_EQ(readFile(file(schema::kAlertSet, exts[i])), placedBytes[i]);
+    EXPECT_EQ(readFile(file(schema::kAlertSet, exts[i]) + ".bak"), oldBytes[i]);
+  }
+  EXPECT_FALSE(Env::Default()->isDirectory(scratch));
+  EXPECT_EQ(tool({"verify", db_}), 0u);
+}
+
 // Killed at random moments: what is left is finished or discarded by the
 // next run (here finishCompaction, which the import and compact run first)
 // and then verifies with the same records, whichever side of the swap the
@@ -236,6 +280,14 @@ TEST_F(CompactTest, KilledAtRandomMomentsLeavesTheOldSetOrTheNew) {
       ASSERT_TRUE(s.ok()) << s.message();
       const bool bak = Env::Default()->pathExists(file(set, ".dat.bak"));
       (bak ? after : before) += 1;
+    }
+    // Whatever moment the kill met, the backups that are left are the old
+    // files as they were, their marks cleared.
+    for (const auto& f : original) {
+      const std::string bak = join(db_, f.first + ".bak");
+      if (Env::Default()->pathExists(bak)) {
+        EXPECT_EQ(readFile(bak), f.second) << f.first;
+      }
     }
     ASSERT_EQ(tool({"verify", db_}), 0u);
     for (int set = 0; set < schema::kFileSetCount; ++set) {

@@ -37,6 +37,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -225,6 +226,21 @@ struct PoolAllocator {
   NodePool* pool;
 };
 
+class PosixMappedBytes final : public MappedBytes {
+ public:
+  PosixMappedBytes(void* base, size_t mapped, size_t skip, uint64_t size)
+      : base_(base), mapped_(mapped), skip_(skip), size_(size) {}
+  ~PosixMappedBytes() override { ::munmap(base_, mapped_); }
+  const uint8_t* data() const override { return static_cast<const uint8_t*>(base_) + skip_; }
+  uint64_t size() const override { return size_; }
+
+ private:
+  void* base_;
+  size_t mapped_;
+  size_t skip_;  // from the page boundary below the offset asked for
+  uint64_t size_;
+};
+
 class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -370,6 +386,28 @@ class PosixFile final : public File {
   }
 
   int64_t handleNumber() const override { return fd_; }
+
+  OsError mapForReading(uint64_t offset, uint64_t length,
+                        std::unique_ptr<MappedBytes>* out) override {
+    out->reset();
+    if (fd_ < 0) return kErrInvalidHandle;
+    if (length == 0 || offset > kMaxOffset || length > kMaxOffset - offset) {
+      return kErrInvalidParameter;
+    }
+    // A page beyond the end of the file would fault when touched.
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fromErrno(errno);
+    if (offset + length > static_cast<uint64_t>(st.st_size)) return kErrInvalidParameter;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = offset - offset % page;
+    const size_t mapped = static_cast<size_t>(offset - start + length);
+    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return errno == ENODEV ? kErrNotSupported : fromErrno(errno);
+    // Read front to back once: the system reads ahead and drops behind.
+    ::madvise(base, mapped, MADV_SEQUENTIAL);
+    out->reset(new PosixMappedBytes(base, mapped, static_cast<size_t>(offset - start), length));
+    return kOk;
+  }
 
  private:
   // The recorded locks of the handle, by offset. One-byte locks (every lock
@@ -718,6 +756,16 @@ class PosixEnv final : public Env {
     const int err = errno;
     ::close(fd);
     return synced == 0 ? kOk : fromErrno(err);
+  }
+
+  OsError linkFile(const std::string& existing, const std::string& newName) override {
+    const std::string src = mapPath(existing), dst = mapPath(newName);
+    if (::link(src.c_str(), dst.c_str()) == 0) return kOk;
+    if (errno == EPERM || errno == EXDEV || errno == EOPNOTSUPP || errno == EMLINK) {
+      return kErrNotSupported;
+    }
+    if (errno == EEXIST) return kErrAlreadyExists;
+    return errorForPath(errno, src);
   }
 
   // Whether a handle of this layer (in any process) has the file open: each

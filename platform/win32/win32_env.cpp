@@ -128,6 +128,24 @@ void setOffset(OVERLAPPED* ov, uint64_t position) {
 // ---------------------------------------------------------------------------
 // Files
 
+class Win32MappedBytes final : public MappedBytes {
+ public:
+  Win32MappedBytes(HANDLE mapping, void* view, size_t skip, uint64_t size)
+      : mapping_(mapping), view_(view), skip_(skip), size_(size) {}
+  ~Win32MappedBytes() override {
+    UnmapViewOfFile(view_);
+    CloseHandle(mapping_);
+  }
+  const uint8_t* data() const override { return static_cast<const uint8_t*>(view_) + skip_; }
+  uint64_t size() const override { return size_; }
+
+ private:
+  HANDLE mapping_;
+  void* view_;
+  size_t skip_;  // from the allocation boundary below the offset asked for
+  uint64_t size_;
+};
+
 class Win32File final : public File {
  public:
   explicit Win32File(HANDLE handle) : handle_(handle) {}
@@ -226,6 +244,34 @@ class Win32File final : public File {
 
   int64_t handleNumber() const override {
     return static_cast<int64_t>(reinterpret_cast<intptr_t>(handle_));
+  }
+
+  OsError mapForReading(uint64_t offset, uint64_t length,
+                        std::unique_ptr<MappedBytes>* out) override {
+    out->reset();
+    if (handle_ == INVALID_HANDLE_VALUE) return kErrInvalidHandle;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) return lastError();
+    if (length == 0 || offset + length < offset ||
+        offset + length > static_cast<uint64_t>(size.QuadPart)) {
+      return kErrInvalidParameter;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const uint64_t start = offset - offset % info.dwAllocationGranularity;
+    const uint64_t mapped = offset - start + length;
+    if (mapped > static_cast<uint64_t>(SIZE_MAX)) return kErrNotSupported;
+    HANDLE mapping = CreateFileMappingW(handle_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) return lastError();
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                               static_cast<DWORD>(start & 0xFFFFFFFFu), static_cast<SIZE_T>(mapped));
+    if (view == nullptr) {
+      const OsError e = lastError();
+      CloseHandle(mapping);
+      return e;
+    }
+    out->reset(new Win32MappedBytes(mapping, view, static_cast<size_t>(offset - start), length));
+    return kOk;
   }
 
  private:
@@ -446,6 +492,11 @@ class Win32Env final : public Env {
   OsError replaceFile(const std::string& from, const std::string& to) override {
     return MoveFileExA(nativePath(from).c_str(), nativePath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? kOk : lastError();
+  }
+
+  OsError linkFile(const std::string& existing, const std::string& newName) override {
+    return CreateHardLinkW(fileApiPath(newName).c_str(), fileApiPath(existing).c_str(), nullptr)
                ? kOk : lastError();
   }
 

@@ -51,6 +51,9 @@ class EnvWrapper : public Env {
   OsError replaceFile(const std::string& f, const std::string& t) override {
     return target_->replaceFile(f, t);
   }
+  OsError linkFile(const std::string& e, const std::string& n) override {
+    return target_->linkFile(e, n);
+  }
   bool pathExists(const std::string& p) override { return target_->pathExists(p); }
   bool isDirectory(const std::string& p) override { return target_->isDirectory(p); }
   OsError createDirectory(const std::string& p) override { return target_->createDirectory(p); }
