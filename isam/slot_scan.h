@@ -50,7 +50,7 @@ class SlotWindows {
   }
 
  private:
-  static constexpr uint64_t kWindow = uint64_t{16} << 20;
+  static constexpr uint64_t kWindow = uint64_t{4} << 20;
   FCB& data_;
   const uint64_t end_;
   uint64_t from_ = 0, to_ = 0;

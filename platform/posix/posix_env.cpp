@@ -401,10 +401,11 @@ class PosixFile final : public File {
     const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     const uint64_t start = offset - offset % page;
     const size_t mapped = static_cast<size_t>(offset - start + length);
-    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    // The range's pages are entered at once (MAP_POPULATE) rather than at a
+    // fault each: the callers map a few megabytes at a time and read them all.
+    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_,
+                        static_cast<off_t>(start));
     if (base == MAP_FAILED) return errno == ENODEV ? kErrNotSupported : fromErrno(errno);
-    // Read front to back once: the system reads ahead and drops behind.
-    ::madvise(base, mapped, MADV_SEQUENTIAL);
     out->reset(new PosixMappedBytes(base, mapped, static_cast<size_t>(offset - start), length));
     return kOk;
   }
