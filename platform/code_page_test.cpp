@@ -145,6 +145,15 @@ TEST(CodePageTest, EveryHighByteDecodesAsOnWindows) {
 
 TEST(CodePageTest, PairsDecodeAsOnWindows) {
   ASSERT_GT(kWindowsPairRunCount, 0u);
+  // The posix backend finds a pair's run by a binary search: the runs are
+  // in order and those of one lead byte do not overlap.
+  for (size_t i = 1; i < kWindowsPairRunCount; ++i) {
+    const WindowsPairRun& a = kWindowsPairRuns[i - 1];
+    const WindowsPairRun& b = kWindowsPairRuns[i];
+    EXPECT_TRUE(a.codePage < b.codePage || (a.codePage == b.codePage && a.lead < b.lead) ||
+                (a.codePage == b.codePage && a.lead == b.lead && a.trailTo < b.trailFrom))
+        << "run " << i;
+  }
   size_t pairs = 0;
   for (size_t i = 0; i < kWindowsPairRunCount; ++i) {
     const WindowsPairRun& run = kWindowsPairRuns[i];

@@ -34,9 +34,9 @@ SINGLE = [437, 708, 720, 737, 775, 850, 852, 855, 857, 860, 861, 862, 863, 864, 
 # Double-byte code pages whose single bytes come from the tables; those of
 # BASE also have their pairs here, as differences from the iconv decoding of
 # the named code set (the name code_page.cpp uses for them).
-DOUBLE = [932, 936, 949, 950, 1361, 10001, 10002, 10003, 10008, 20949]
+DOUBLE = [932, 936, 949, 950, 1361, 10001, 10002, 10003, 10008, 20932, 20949]
 BASE = {1361: "JOHAB", 10001: "CP932", 10002: "BIG5", 10003: "EUC-KR", 10008: "EUC-CN",
-        20949: "EUC-KR"}
+        20932: "EUC-JP", 20949: "EUC-KR"}
 
 
 def windows_dumps(dump_dir):

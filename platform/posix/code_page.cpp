@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -435,12 +436,18 @@ bool windowsPairOf(unsigned codePage, unsigned char lead, unsigned char trail, c
       return true;
     }
   }
-  for (size_t i = 0; i < kWindowsPairRunCount; ++i) {
-    const WindowsPairRun& r = kWindowsPairRuns[i];
-    if (r.codePage == codePage && r.lead == lead && trail >= r.trailFrom && trail <= r.trailTo) {
-      *unit = r.unit == 0 ? 0 : static_cast<char16_t>(r.unit + (trail - r.trailFrom));
-      return true;
-    }
+  // The runs are sorted by code page, lead byte and trail bytes, and the
+  // runs of one lead byte do not overlap: the first run of the lead byte
+  // that ends at or after the trail byte is the only one that can hold it.
+  const WindowsPairRun* end = kWindowsPairRuns + kWindowsPairRunCount;
+  const WindowsPairRun* r = std::lower_bound(
+      kWindowsPairRuns, end, std::make_tuple(codePage, unsigned{lead}, unsigned{trail}),
+      [](const WindowsPairRun& e, const std::tuple<unsigned, unsigned, unsigned>& key) {
+        return std::make_tuple(unsigned{e.codePage}, unsigned{e.lead}, unsigned{e.trailTo}) < key;
+      });
+  if (r != end && r->codePage == codePage && r->lead == lead && trail >= r->trailFrom) {
+    *unit = r->unit == 0 ? 0 : static_cast<char16_t>(r->unit + (trail - r->trailFrom));
+    return true;
   }
   return false;
 }
