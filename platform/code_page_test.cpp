@@ -143,6 +143,48 @@ TEST(CodePageTest, EveryHighByteDecodesAsOnWindows) {
   }
 }
 
+// UTF-7 as Windows decodes it (its answers, taken under Wine): bytes
+// outside a shift stand for themselves, 0x80-0xFF and NUL too; any byte
+// that is not base64 ends a shift, taking a '-' with it; bits left over
+// are dropped.
+TEST(CodePageTest, Utf7DecodesAsOnWindows) {
+  const struct {
+    std::string bytes;
+    std::u16string units;
+  } cases[] = {
+      {"+-", u"+"},
+      {"+AGE-", u"a"},
+      {"+AGEA-", u"a"},
+      {"+AGE", u"a"},
+      {"+!", u"!"},
+      {"+AGE!", u"a!"},
+      {"A+ZeVnLIqe-", u"A\u65e5\u672c\u8a9e"},
+      {"+2D3cAA-", u"\U0001f400"},
+      {"+AG", u""},
+      {"+AGE+AGI-", u"a\u3e00"},
+      {"~\\", u"~\\"},
+      {"+AGEAYgBj", u"abc"},
+      {"+-+-", u"++"},
+      {"+AG-x", u"x"},
+      {"+/v8-", u"\ufeff"},
+      {"+AGE-+AGI-", u"ab"},
+      {"a-b", u"a-b"},
+      {"+ZeVnLIqe +AGE-", u"\u65e5\u672c\u8a9e a"},
+      {"A\x80" "B", u"A\u0080B"},
+      {"+AGE\x80" "B", u"a\u0080B"},
+      {"+A\x80" "B", u"\u0080B"},
+      {"+\xe9", u"\u00e9"},
+      {std::string("A\0B", 3), std::u16string(u"A\0B", 3)},
+      {std::string("+AGE\0-", 6), std::u16string(u"a\0-", 3)},
+      {"++", u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string units;
+    ASSERT_TRUE(Env::Default()->toUtf16(65000, c.bytes.data(), c.bytes.size(), &units)) << c.bytes;
+    EXPECT_EQ(c.units, units) << c.bytes;
+  }
+}
+
 TEST(CodePageTest, PairsDecodeAsOnWindows) {
   ASSERT_GT(kWindowsPairRunCount, 0u);
   // The posix backend finds a pair's run by a binary search: the runs are

@@ -379,6 +379,47 @@ void encodeUtf32(const char16_t* u, size_t n, bool bigEndian, std::string* out) 
   }
 }
 
+// UTF-7 (code page 65000) as Windows decodes it, which is more lenient
+// than iconv: outside a shift every byte but '+' stands for itself (a byte
+// 0x80-0xFF for U+0080-U+00FF); "+-" is '+'; after '+' the base64
+// characters give 16 bits a unit, and any other byte ends the shift, the
+// bits left over dropped: a '-' is then taken with it, anything else
+// stands for itself.
+void decodeUtf7(const unsigned char* s, size_t length, std::u16string* out) {
+  const auto sextet = [](unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  size_t i = 0;
+  while (i < length) {
+    if (s[i] != '+') {
+      out->push_back(static_cast<char16_t>(s[i++]));
+      continue;
+    }
+    ++i;
+    if (i < length && s[i] == '-') {
+      out->push_back(u'+');
+      ++i;
+      continue;
+    }
+    uint32_t bits = 0;
+    int count = 0;
+    for (; i < length && sextet(s[i]) >= 0; ++i) {
+      bits = (bits << 6 | static_cast<uint32_t>(sextet(s[i]))) & 0x3FFFFF;
+      count += 6;
+      if (count >= 16) {
+        count -= 16;
+        out->push_back(static_cast<char16_t>(bits >> count));
+      }
+    }
+    if (i < length && s[i] == '-') ++i;
+  }
+}
+
 void decodeWithIconv(const std::string& name, const char* bytes, size_t length,
                      std::u16string* out) {
   Iconv cd("UTF-16LE", name.c_str());
@@ -727,6 +768,8 @@ bool decodeCodePage(unsigned codePage, const char* bytes, size_t length,
     case Kind::kIconv:
       if (isDoubleByte(codePage)) {
         decodeDoubleByte(codePage, r->iconvName, bytes, length, out);
+      } else if (codePage == 65000) {
+        decodeUtf7(s, length, out);
       } else {
         decodeWithIconv(r->iconvName, bytes, length, out);
       }

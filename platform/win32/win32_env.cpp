@@ -808,7 +808,9 @@ class Win32Env final : public Env {
     if (length == 0) return IsValidCodePage(codePage) != 0;
     if (length > 0x7FFFFFFF) return false;
     int n = MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(length), nullptr, 0);
-    if (n <= 0) return false;
+    // Bytes that stand for no character at all (UTF-7's "+AG") give 0 as
+    // a failure does: the answer is then no characters.
+    if (n <= 0) return IsValidCodePage(codePage) != 0;
     std::wstring wide(static_cast<size_t>(n), L'\0');
     n = MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(length), &wide[0], n);
     if (n <= 0) return false;
