@@ -9,7 +9,6 @@
 #include "isam/engine_state.h"
 #include "isam/fcb.h"
 #include "isam/header_layout.h"
-#include "isam/helper_thread.h"
 #include "isam/rebuild.h"
 #include "isam/slot_layout.h"
 #include "isam/slot_scan.h"
