@@ -195,7 +195,8 @@ struct ReplayReport {
 //    record by record, the last first (isam::cttakeback: its keys deleted,
 //    its slot returned to the delete stack, actcnt set right; a slot
 //    taken and never written returned too). Only slots that hold this
-//    journal's image are touched. Before anything is taken back, the
+//    journal's image are touched (whole, or its first bytes as a kill in
+//    the middle of its write leaves them: isam/record_undo.h). Before anything is taken back, the
 //    ledger gets a line saying so: number 0 (not imported) for a new
 //    patient, its earlier number and missing parts for one this run was
 //    completing, so that an import of the file again adds it once. A form

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/desktop.h"
 #include "schema/file_defs.h"
 #include "schema/record_layouts.h"
+#include "tests/support/fault_env_test_util.h"
 #include "tests/talvorn_db_test_util.h"
 
 namespace tvn {
@@ -107,8 +109,23 @@ class JournalTest : public ::testing::Test {
       std::memcpy(pcase, importer.records().patientCase, sizeof pcase);
       schema::setNumber(pcase, schema::patient_case::kPatientNumber, e.number);
       schema::setNumber(pcase, schema::patient_case::kCaseNumber, 1);
+      if (beforeCase_) {
+        // The add is stopped inside; the record is not added.
+        beforeCase_(pcase);
+        EXPECT_NE(0, store.addRecord(db_.caseFile, pcase));
+        return;
+      }
       ASSERT_EQ(0, store.addRecord(db_.caseFile, pcase));
     }
+  }
+
+  // A run's journal begun beside mark_, and a first patient imported whole
+  // through it.
+  void beginRun(Ledger* ledger, Journal* journal) {
+    ledger->load(env_, dir_);
+    ASSERT_EQ(0u, journal->begin(env_, mark_));
+    journal->setDatabase(db_);
+    importPatient(journal, ledger, "KEPT");
   }
 
   std::vector<std::string> verify() {
@@ -135,6 +152,7 @@ class JournalTest : public ::testing::Test {
   DatabaseReader reader_;
   ImportDatabase db_;
   uint32_t place_ = 1;
+  std::function<void(const uint8_t* pcase)> beforeCase_;
 };
 
 TEST(JournalFormat, Crc32IsTheZipOne) {
@@ -201,12 +219,9 @@ TEST_F(JournalTest, ATornOrDamagedTailReadsAsNotWritten) {
 TEST_F(JournalTest, ReplayKeepsTheFinishedAndTakesBackTheUnfinished) {
   openDatabase();
   Ledger ledger;
-  ledger.load(env_, dir_);
   {
     Journal journal;
-    ASSERT_EQ(0u, journal.begin(env_, mark_));
-    journal.setDatabase(db_);
-    importPatient(&journal, &ledger, "KEPT");
+    ASSERT_NO_FATAL_FAILURE(beginRun(&ledger, &journal));
     place_ = 2;
     importPatient(&journal, &ledger, "CUTONE", 1);
     place_ = 3;
@@ -237,6 +252,64 @@ TEST_F(JournalTest, ReplayKeepsTheFinishedAndTakesBackTheUnfinished) {
   }
   const ReplayReport again = replayJournals(env_, dir_);
   EXPECT_EQ(0, again.journals + again.kept + again.takenBack + again.left);
+}
+
+// A process killed while the system copies a record into the file leaves
+// the record's first page of bytes in its slot and the filler of the
+// file's extension after them, and no key of it: the replay takes that
+// record back with its patient, as it takes back one written whole.
+TEST_F(JournalTest, ARecordWrittenInPartIsTakenBack) {
+  // The database's files through the faults, the journal and the ledger
+  // on the disk itself (env_).
+  const std::string caseData = platform::joinPath(dir_, "PatientCase.dat");
+  support::FaultEnv faults(env_);
+  faults.setFileFilter([&](const std::string& path) { return path == caseData; });
+  platform::Env::installDefault(&faults);
+  openDatabase();
+  Ledger ledger;
+  Journal journal;
+  ASSERT_NO_FATAL_FAILURE(beginRun(&ledger, &journal));
+  std::vector<uint8_t> image;
+  beforeCase_ = [&](const uint8_t* pcase) {
+    image.assign(pcase, pcase + schema::kPatientCaseLength);
+    // The slot's header write, then the record's, torn at a page of 512
+    // bytes; the machine stops there for the files of this Env.
+    faults.tearWriteAtPage(faults.writes() + 2, 512);
+    faults.darkAt(faults.writes() + 3);
+  };
+  place_ = 2;
+  importPatient(&journal, &ledger, "TORN", 2);
+  reader_.close();
+  journal.end(false);
+  platform::Env::installDefault(nullptr);
+  schema::resetFileSetDefs();
+
+  // The slot the journal names holds what such a stop leaves.
+  const JournalContents contents = parseJournal(journalBytes());
+  ASSERT_EQ(2u, contents.patients.size());
+  ASSERT_EQ(2u, contents.patients[1].records.size());
+  const JournalRecord& torn = contents.patients[1].records[1];
+  ASSERT_FALSE(torn.done);
+  ASSERT_NE(0u, torn.position);
+  std::string bytes;
+  ASSERT_TRUE(platform::readWholeFile(env_, caseData, &bytes));
+  ASSERT_LE(torn.position + image.size(), bytes.size());
+  const size_t kept = 512 - torn.position % 512;
+  ASSERT_LT(kept, image.size());
+  EXPECT_EQ(0, std::memcmp(bytes.data() + torn.position, image.data(), kept));
+  EXPECT_NE(0, std::memcmp(bytes.data() + torn.position, image.data(), image.size()));
+
+  const ReplayReport r = replayJournals(env_, dir_);
+  EXPECT_EQ(1, r.journals);
+  EXPECT_EQ(1, r.kept);
+  EXPECT_EQ(1, r.takenBack);
+  for (const std::string& note : r.notes) {
+    EXPECT_EQ(std::string::npos, note.find("could not")) << note;
+  }
+  const std::vector<std::string> problems = verify();
+  for (const std::string& line : problems) ADD_FAILURE() << line;
+  EXPECT_EQ(1u, activeRecords(schema::kPatientSet));
+  EXPECT_EQ(1u, activeRecords(schema::kPatientCaseSet));
 }
 
 // A journal whose run still holds its mark is not touched.

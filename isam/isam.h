@@ -187,6 +187,8 @@ enum class AddedRecord : uint8_t {
                  // stack), holds another record, or is held by another program
   kSlotOnly,     // the slot was taken (counted, off the delete stack) but
                  // never written
+  kWrittenInPart,  // the slot holds the record's first bytes, as a write
+                   // stopped between two pages leaves it (no key of it)
   kPartlyKeyed,  // the record is there, some of its keys are not
   kComplete,     // the record is there with every key
 };
@@ -198,8 +200,8 @@ ErrorNumber ctaddedrecord(int16_t dataFileNumber, uint64_t position, const void*
                           AddedRecord* state, int* strayKeys = nullptr);
 // Takes back such a record: each of its keys found at `position` is
 // deleted (a key that is also the key of another record in the slot is
-// left), and a slot that holds the record or was taken and never written
-// returns to the delete stack with actcnt one lower. Nothing of another
+// left), and a slot that holds the record (whole or written in part) or
+// was taken and never written returns to the delete stack with actcnt one lower. Nothing of another
 // record is changed. *lastKey (when given) gets the key number of the last
 // index, in definition order, that held a key of it (-1: none): an add
 // stopped between a key's insertion and the index header's count leaves

@@ -15,7 +15,16 @@ namespace isam {
 
 namespace {
 
-enum class Slot { kFree, kOther, kUnwritten, kImage };
+enum class Slot { kFree, kOther, kUnwritten, kImage, kTorn };
+
+// A write the system was given is copied into the file's cache page by
+// page, and a process killed in the middle of one stops between pages: the
+// slot then holds the record's first bytes, up to a page boundary, and
+// after them what it held before (the filler of an extension, or the rest
+// of a deleted record). Pages are multiples of 512 bytes, so a slot that
+// holds the record at least up to the first 512-byte boundary of the file
+// after its start, and something else later, is taken for such a write.
+constexpr uint64_t kTearBoundary = 512;
 
 // One index of the data file, with the key the image forms at the slot.
 struct OwnKey {
@@ -33,11 +42,34 @@ struct Look {
   std::vector<OwnKey> keys;
 };
 
-bool sameRecord(const FCB& data, const uint8_t* a, const uint8_t* b) {
+// The number of leading bytes in which the slot's bytes `a` and the image
+// `b` agree, the serial number's bytes (given by the engine, not in the
+// image) counted as agreeing; the record length when they are the same.
+size_t sameBytes(const FCB& data, const uint8_t* a, const uint8_t* b) {
   const size_t n = data.reclng();
-  const size_t so = data.serialOffset, sl = data.serialLength;
-  if (sl == 0 || so + sl > n) return std::memcmp(a, b, n) == 0;
-  return std::memcmp(a, b, so) == 0 && std::memcmp(a + so + sl, b + so + sl, n - so - sl) == 0;
+  size_t so = data.serialOffset, sl = data.serialLength;
+  if (sl == 0 || so + sl > n) so = n, sl = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (i == so) {
+      i += sl;
+      continue;
+    }
+    if (a[i] != b[i]) break;
+    ++i;
+  }
+  return i;
+}
+
+bool sameRecord(const FCB& data, const uint8_t* a, const uint8_t* b) {
+  return sameBytes(data, a, b) == data.reclng();
+}
+
+// Whether the slot at `position` holds what a stopped write of the image
+// leaves (see kTearBoundary).
+bool tornImage(const FCB& data, uint64_t position, const uint8_t* slot, const uint8_t* image) {
+  const uint64_t boundary = kTearBoundary - position % kTearBoundary;
+  return boundary < data.reclng() && sameBytes(data, slot, image) >= boundary;
 }
 
 // Whether `position` lies on the delete stack of `data` (header read
@@ -84,7 +116,8 @@ ErrorNumber look(int16_t dataNo, uint64_t position, const uint8_t* image, Look* 
       if (sameRecord(*data, out->bytes.data(), image)) {
         out->slot = Slot::kImage;
       } else if (!isDeletedSlot(out->bytes.data())) {
-        out->slot = Slot::kOther;
+        out->slot = tornImage(*data, position, out->bytes.data(), image) ? Slot::kTorn
+                                                                          : Slot::kOther;
       } else {
         out->slot = onDeleteStack(*data, position, &e) ? Slot::kFree : Slot::kUnwritten;
       }
@@ -96,6 +129,16 @@ ErrorNumber look(int16_t dataNo, uint64_t position, const uint8_t* image, Look* 
   IsamEntry* entry = isamEntry(dataNo);
   if (!entry || entry->kind != IsamEntry::Kind::kData) return 0;
   NodeCache* cache = engineCache();
+  // A record written in part forms its keys from what it would have been:
+  // its bytes as far as they were written (a serial number among them),
+  // the image's after that. No key of it can be in an index (the keys are
+  // added after the record is written), but one is looked for all the same.
+  std::vector<uint8_t> whole;
+  if (out->slot == Slot::kTorn) {
+    whole.assign(image, image + data->reclng());
+    const size_t written = sameBytes(*data, out->bytes.data(), image);
+    std::memcpy(whole.data(), out->bytes.data(), written);
+  }
   for (size_t i = 0; i < entry->indexList.size() && i < kMaxIndexes; ++i) {
     const int keyno = entry->indexList[i];
     if (keyno == kEndOfIndexList) break;
@@ -104,7 +147,9 @@ ErrorNumber look(int16_t dataNo, uint64_t position, const uint8_t* image, Look* 
     k.key.resize(btree::kMaxKeyLength);
     // A record that is there forms its keys from its own bytes: the serial
     // number the engine gave it is not in the image.
-    const uint8_t* from = out->slot == Slot::kImage ? out->bytes.data() : image;
+    const uint8_t* from = out->slot == Slot::kImage  ? out->bytes.data()
+                          : out->slot == Slot::kTorn ? whole.data()
+                                                     : image;
     const int formed = formKey(keyno, from, data->reclng(), position, k.key.data());
     if (formed == 0) continue;
     if (formed != 1) return setIsam(static_cast<ErrorNumber>(formed), keyno);
@@ -149,11 +194,14 @@ ErrorNumber doAddedRecord(int16_t dataNo, uint64_t position, const uint8_t* imag
       case Slot::kUnwritten:
         *state = AddedRecord::kSlotOnly;
         break;
+      case Slot::kTorn:
+        *state = AddedRecord::kWrittenInPart;
+        break;
       default:
         *state = AddedRecord::kNotThere;
     }
   }
-  if (strayKeys) *strayKeys = l.slot == Slot::kImage ? 0 : found;
+  if (strayKeys) *strayKeys = l.slot == Slot::kImage || l.slot == Slot::kTorn ? 0 : found;
   setUerr(error::kNoError);
   return 0;
 }
@@ -185,7 +233,7 @@ ErrorNumber doTakeBack(int16_t dataNo, uint64_t position, const uint8_t* image,
       return setIsam(e, it->keyno);
     }
   }
-  if (l.slot == Slot::kImage || l.slot == Slot::kUnwritten) {
+  if (l.slot == Slot::kImage || l.slot == Slot::kTorn || l.slot == Slot::kUnwritten) {
     e = releaseRecord(dataNo, position, true);  // releases the record lock too
     l.locked = false;
     if (e != 0) {

@@ -2,9 +2,12 @@
 // add at a known slot (isam.h: ctaddedrecord, cttakeback): what recovery
 // from a journal needs of the engine (import/journal.h).
 //
-// A slot is this program's only when it holds the record's bytes, or when
-// it was taken and never written: counted (it lies below numrec) and
-// marked deleted, but not on the delete stack. A slot another program
+// A slot is this program's only when it holds the record's bytes, when it
+// holds them in part as a write stopped between two pages of the file
+// leaves them (the record's first bytes up to at least the first 512-byte
+// boundary of the file, other bytes later), or when it was taken and never
+// written: counted (it lies below numrec) and marked deleted, but not on
+// the delete stack. A slot another program
 // holds the record lock of, one on the delete stack and one beyond the
 // file's end are not; neither is a slot with other bytes, whose record
 // belongs to whoever wrote it. Keys are looked for as the record's own:

@@ -60,7 +60,8 @@ namespace {
 //   slot is lost (it looks deleted but no allocation hands it out) and the
 //   counter is one high; no program reads through a slot marked deleted.
 //   "INDEX: record X has no key" with "INDEX: K keys for K+1 keyed
-//   records": the record was written but not (all of) its keys. No index
+//   records": the record was written (or, the kill hitting its write, its
+//   first page of bytes only) but not (all of) its keys. No index
 //   leads to it, so other programs never see it; only a sequential read of
 //   the data file does. A later import may give its patient number to
 //   another patient, since numbering looks at PatientIDKey; the unique

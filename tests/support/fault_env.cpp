@@ -42,7 +42,9 @@ class FaultEnv::FaultFile : public FileWrapper {
       *d = 0;
       return rule.error;
     }
-    const uint32_t length = hit ? std::min(n, rule.keep) : n;
+    uint32_t keep = rule.keep;
+    if (rule.page != 0) keep = static_cast<uint32_t>(rule.page - p % rule.page);
+    const uint32_t length = hit ? std::min(n, keep) : n;
     uint32_t done = 0;
     OsError e = FileWrapper::writeAt(p, b, length, &done);
     if (tracked_ && done > 0) {
@@ -144,11 +146,12 @@ void FaultEnv::failWrite(uint64_t nth, bool fromThenOn, OsError error) {
 
 void FaultEnv::tearWrite(uint64_t nth, uint32_t keepBytes, OsError error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  write_ = Rule();
-  write_.at = nth;
-  write_.torn = true;
-  write_.keep = keepBytes;
-  write_.error = error;
+  write_ = Rule::tearing(nth, keepBytes, 0, error);
+}
+
+void FaultEnv::tearWriteAtPage(uint64_t nth, uint32_t pageSize, OsError error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  write_ = Rule::tearing(nth, 0, pageSize, error);
 }
 
 void FaultEnv::failFlush(uint64_t nth, bool fromThenOn, OsError error) {

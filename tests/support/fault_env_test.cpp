@@ -168,6 +168,8 @@ TEST(FaultEnvTest, WriteFaults) {
        {0, 0, 0, 5}, {4, 4, 4, 0}, "aaaabbbbcccc"},
       {"third torn", [](FaultEnv* f) { f->tearWrite(3, 1); }, {0, 0, 29, 0}, {4, 4, 1, 4},
        std::string("aaaabbbbc\0\0\0dddd", 16)},
+      {"third torn at a page of 10", [](FaultEnv* f) { f->tearWriteAtPage(3, 10); },
+       {0, 0, 29, 0}, {4, 4, 2, 4}, std::string("aaaabbbbcc\0\0dddd", 16)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,10 @@
 //                       full, unless told otherwise);
 //   tearWrite(n, k)     the nth write writes only its first k bytes, gives
 //                       *done = k and fails (29, write fault);
+//   tearWriteAtPage(n, p)  the same, keeping the bytes up to the first file
+//                       offset after the write's start that is a multiple
+//                       of p (what a process killed in the middle of a
+//                       write leaves: the system copies it page by page);
 //   failFlush(n)        the nth flush fails (29) and flushes nothing;
 //   failLock(n)         the nth byte-range lock is refused (33);
 //   failSize(n)         the nth size query fails (6, invalid handle, unless
@@ -65,6 +69,7 @@ class FaultEnv : public EnvWrapper {
 
   void failWrite(uint64_t nth, bool fromThenOn = false, OsError error = platform::kErrDiskFull);
   void tearWrite(uint64_t nth, uint32_t keepBytes, OsError error = platform::kErrWriteFault);
+  void tearWriteAtPage(uint64_t nth, uint32_t pageSize, OsError error = platform::kErrWriteFault);
   void failFlush(uint64_t nth, bool fromThenOn = false, OsError error = platform::kErrWriteFault);
   void failLock(uint64_t nth, bool fromThenOn = false,
                 OsError error = platform::kErrLockViolation);
@@ -104,6 +109,7 @@ class FaultEnv : public EnvWrapper {
     bool fromThenOn = false;
     bool torn = false;
     uint32_t keep = 0;
+    uint32_t page = 0;  // torn at a page boundary instead of after `keep`
     OsError error = 0;
     bool hits(uint64_t n) const { return at != 0 && (n == at || (fromThenOn && n > at)); }
     static Rule failing(uint64_t nth, bool fromThenOn, OsError error) {
@@ -111,6 +117,13 @@ class FaultEnv : public EnvWrapper {
       r.at = nth;
       r.fromThenOn = fromThenOn;
       r.error = error;
+      return r;
+    }
+    static Rule tearing(uint64_t nth, uint32_t keep, uint32_t page, OsError error) {
+      Rule r = failing(nth, false, error);
+      r.torn = true;
+      r.keep = keep;
+      r.page = page;
       return r;
     }
   };
