@@ -312,6 +312,54 @@ TEST_F(JournalTest, ARecordWrittenInPartIsTakenBack) {
   EXPECT_EQ(1u, activeRecords(schema::kPatientCaseSet));
 }
 
+// The journal names a slot for a record it never saw added, and the slot
+// holds another record, added whole with its keys, whose bytes are the
+// image's up to the last byte: the replay leaves that record alone (only the
+// patient's own Patient record is taken back).
+TEST_F(JournalTest, AKeyedRecordThatStartsAsTheImageIsLeftAlone) {
+  openDatabase();
+  Ledger ledger;
+  std::vector<JournalRecord> records;
+  {
+    Journal journal;
+    ASSERT_NO_FATAL_FAILURE(beginRun(&ledger, &journal));
+    place_ = 2;
+    importPatient(&journal, &ledger, "OTHER", 2);
+    journal.end(false);
+    const JournalContents contents = parseJournal(journalBytes());
+    ASSERT_EQ(2u, contents.patients.size());
+    records = contents.patients[1].records;
+    ASSERT_EQ(2u, records.size());
+    ASSERT_EQ(platform::kOk, env_->deleteFile(journalPath_));
+  }
+  // A journal of the second patient alone, whose case image differs from
+  // the slot in its last byte and whose add did not end.
+  {
+    Journal journal;
+    ASSERT_EQ(0u, journal.begin(env_, mark_));
+    journal.setDatabase(db_);
+    ASSERT_TRUE(journal.beginPatient(kHash, 2, 0, 0, "batch.zlv", "OTHER, Ann"));
+    ASSERT_TRUE(journal.recordIntent(db_.patientFile, records[0].image.data()));
+    journal.slotTaken(records[0].position);
+    journal.recordDone();
+    std::vector<uint8_t> image = records[1].image;
+    image.back() ^= 0x01;
+    ASSERT_TRUE(journal.recordIntent(db_.caseFile, image.data()));
+    journal.slotTaken(records[1].position);
+    journal.end(false);
+  }
+  reader_.close();
+  schema::resetFileSetDefs();
+
+  const ReplayReport r = replayJournals(env_, dir_);
+  EXPECT_EQ(1, r.journals);
+  EXPECT_EQ(1, r.takenBack);
+  EXPECT_EQ(1u, activeRecords(schema::kPatientSet));
+  EXPECT_EQ(2u, activeRecords(schema::kPatientCaseSet));
+  const std::vector<std::string> problems = verify();
+  for (const std::string& line : problems) ADD_FAILURE() << line;
+}
+
 // A journal whose run still holds its mark is not touched.
 TEST_F(JournalTest, AJournalOfARunThatGoesOnIsLeftAlone) {
   openDatabase();

@@ -23,7 +23,8 @@ enum class Slot { kFree, kOther, kUnwritten, kImage, kTorn };
 // after them what it held before (the filler of an extension, or the rest
 // of a deleted record). Pages are multiples of 512 bytes, so a slot that
 // holds the record at least up to the first 512-byte boundary of the file
-// after its start, and something else later, is taken for such a write.
+// after its start, and something else later, and that no index finds by
+// its own bytes (keyedAsItIs), is taken for such a write.
 constexpr uint64_t kTearBoundary = 512;
 
 // One index of the data file, with the key the image forms at the slot.
@@ -91,6 +92,36 @@ bool onDeleteStack(FCB& data, uint64_t position, ErrorNumber* error) {
   return false;
 }
 
+// Whether an index of the data file holds, pointing at `position`, a key
+// that `bytes` form as they are: a record that somebody added whole. A write
+// of this program stopped in the middle never got a key of it (keys are
+// added once the record is written), so a slot that looks written in part
+// but is keyed so holds another program's record that starts as the image
+// does. *keyed gets the answer; the result is the engine's error, with the
+// number of the file or index it concerns in *where.
+ErrorNumber keyedAsItIs(const IsamEntry& entry, const FCB& data, uint64_t position,
+                        const uint8_t* bytes, bool* keyed, int* where) {
+  *keyed = false;
+  NodeCache* cache = engineCache();
+  for (size_t i = 0; i < entry.indexList.size() && i < kMaxIndexes && !*keyed; ++i) {
+    const int keyno = entry.indexList[i];
+    if (keyno == kEndOfIndexList) break;
+    *where = keyno;
+    uint8_t key[btree::kMaxKeyLength];
+    // Bytes that form no key (or a key the definition refuses) are in no
+    // index under it.
+    if (formKey(keyno, bytes, data.reclng(), position, key) != 1) continue;
+    ErrorNumber e = 0;
+    FcbTreeFile* tree = treeFor(keyno, &e);
+    if (!tree) return e;
+    uint8_t found[btree::kMaxKeyLength];
+    const uint64_t at = btree::fndkey(*cache, *tree, key, btree::FindMode::kEqual, found, &e);
+    if (e != 0) return e;
+    *keyed = at == position;
+  }
+  return 0;
+}
+
 ErrorNumber look(int16_t dataNo, uint64_t position, const uint8_t* image, Look* out) {
   FCB* data = nullptr;
   if (ErrorNumber e = recordCallFile(dataNo, image, &data)) return e;
@@ -128,6 +159,13 @@ ErrorNumber look(int16_t dataNo, uint64_t position, const uint8_t* image, Look* 
 
   IsamEntry* entry = isamEntry(dataNo);
   if (!entry || entry->kind != IsamEntry::Kind::kData) return 0;
+  if (out->slot == Slot::kTorn) {
+    bool keyed = false;
+    int where = dataNo;
+    e = keyedAsItIs(*entry, *data, position, out->bytes.data(), &keyed, &where);
+    if (e != 0) return setIsam(e, where);
+    if (keyed) out->slot = Slot::kOther;
+  }
   NodeCache* cache = engineCache();
   // A record written in part forms its keys from what it would have been:
   // its bytes as far as they were written (a serial number among them),
