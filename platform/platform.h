@@ -93,15 +93,9 @@ enum class Disposition {
 enum class LockKind { kShared, kExclusive };
 enum class LockWait { kFailAtOnce, kWait };
 
-// One open operating-system file handle. Destroying it closes the handle and
-// drops every lock taken through it (and only those).
-//
-// Locks belong to the handle, as on Windows: two handles of one process
-// conflict with each other exactly as handles of two processes do. Offsets
-// may lie anywhere below 2^63, far beyond the end of the data.
 // Bytes of a file mapped into memory for reading (File::mapForReading);
-// unmapped when destroyed. Pages are read from the file as they are first
-// touched, without a copy into a buffer of the caller's.
+// unmapped when destroyed. The bytes are the system's cached pages of the
+// file, seen without a copy into a buffer of the caller's.
 class MappedBytes {
  public:
   virtual ~MappedBytes() = default;
@@ -113,6 +107,12 @@ class MappedBytes {
   MappedBytes() = default;
 };
 
+// One open operating-system file handle. Destroying it closes the handle and
+// drops every lock taken through it (and only those).
+//
+// Locks belong to the handle, as on Windows: two handles of one process
+// conflict with each other exactly as handles of two processes do. Offsets
+// may lie anywhere below 2^63, far beyond the end of the data.
 class File {
  public:
   virtual ~File() = default;
